@@ -1,0 +1,1 @@
+"""Python access to Torva, Merix and Cassel biosignal amplifiers."""

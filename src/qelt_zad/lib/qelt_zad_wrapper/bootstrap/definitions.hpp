@@ -1,0 +1,23 @@
+// Definitions the module body makes for start-up, errors and the client
+// library's location, each at its own place in the body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace qz::bootstrap {
+
+// _server_listening, _zad_running
+void define_service_presence(py::handle module);
+// _zadd_executables, _installed_library_dirs, _library_dirs,
+// _versioned_names, _library_candidates
+void define_library_search(py::handle module);
+// class ZADError, _chk
+void define_error_type(py::handle module);
+// _initialize_failed, _require_library
+void define_library_gate(py::handle module);
+// _not_loaded
+void define_not_loaded(py::handle module);
+
+} // namespace qz::bootstrap

@@ -1,0 +1,186 @@
+// Where to look for the client library: the name as given, its versioned
+// form, and both inside the lib directories of device-service
+// installations and of the system. Computed afresh at every call, so an
+// installation added after import is found by the next Initialize.
+#include "bootstrap/definitions.hpp"
+#include "runtime/python.hpp"
+
+namespace qz::bootstrap {
+namespace {
+
+using rt::Frame;
+
+py::object os_path(const Frame& f) { return f.global("os").attr("path"); }
+
+// Daemon executables named by ExecStart lines of the systemd unit files.
+void append_unit_executables(const Frame& f, py::handle unit, py::list& result) {
+    py::object text;
+    try {
+        py::object file = f.global("open")(unit, "r", py::arg("encoding") = "utf-8",
+                                           py::arg("errors") = "replace");
+        try {
+            text = file.attr("read")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        return;
+    }
+    py::object split = f.global("shlex").attr("split");
+    for (py::handle line : text.attr("splitlines")()) {
+        py::tuple parts = line.attr("partition")("=");
+        if (!py::str(parts[0]).attr("strip")().equal(py::str("ExecStart"))) {
+            continue;
+        }
+        py::object words;
+        try {
+            words = split(parts[2]);
+        } catch (py::error_already_set& e) {
+            // An unclosed quote or a trailing backslash: skip the line.
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            continue;
+        }
+        if (py::len(words) == 0) {
+            continue;
+        }
+        // Command prefixes systemd allows before the executable.
+        result.append(py::object(words[py::int_(0)]).attr("lstrip")("-@+!:"));
+    }
+}
+
+py::object zadd_executables(const Frame& f) {
+    py::list result;
+    for (py::handle unit : f.global("_ZADD_UNITS")) {
+        append_unit_executables(f, unit, result);
+    }
+    py::object found = f.global("shutil").attr("which")("zadd");
+    if (rt::truthy(found)) {
+        result.append(found);
+    }
+    return result;
+}
+
+py::object installed_library_dirs(const Frame& f) {
+    py::object path = os_path(f);
+    py::list result;
+    for (py::handle executable : f.global("_zadd_executables")()) {
+        if (!rt::truthy(path.attr("isabs")(executable))) {
+            continue;
+        }
+        py::object bin_dir = path.attr("dirname")(path.attr("realpath")(executable));
+        result.append(path.attr("join")(path.attr("dirname")(bin_dir), "lib"));
+    }
+    return result;
+}
+
+py::object library_dirs(const Frame& f) {
+    py::object system = f.global("_SYSTEM");
+    if (system.equal(py::str("Windows"))) {
+        return py::list();
+    }
+    py::object path = os_path(f);
+    py::list system_dirs;
+    if (system.equal(py::str("Darwin"))) {
+        system_dirs.append("/opt/homebrew/lib");
+        system_dirs.append("/usr/local/lib");
+        system_dirs.append("/usr/lib");
+    } else {
+        system_dirs.append("/usr/local/lib");
+        system_dirs.append("/usr/lib");
+        py::object multiarch = f.global("sysconfig").attr("get_config_var")("MULTIARCH");
+        if (rt::truthy(multiarch)) {
+            system_dirs.append(path.attr("join")("/usr/lib", multiarch));
+        }
+        system_dirs.append("/usr/lib64");
+        system_dirs.append(path.attr("join")(f.global("_ZAD_PORTABLE_PREFIX"), "lib"));
+    }
+    py::object combined = f.global("_installed_library_dirs")() + system_dirs;
+    // First occurrence keeps its place; paths are compared as written.
+    py::list kept;
+    for (py::handle dir : combined) {
+        if (!kept.contains(dir)) {
+            kept.append(dir);
+        }
+    }
+    return kept;
+}
+
+py::object versioned_names(const Frame& f) {
+    auto name = py::reinterpret_borrow<py::object>(f.arg(0));
+    py::object version = py::str(f.global("_ZAD_SOVERSION"));
+    py::list result;
+    result.append(name);
+    if (rt::truthy(name.attr("endswith")(".so"))) {
+        result.append(name + py::str(".") + version);
+    } else if (rt::truthy(name.attr("endswith")(".dylib"))) {
+        py::object stem = name[py::slice(py::none(), py::int_(-6), py::none())];
+        result.append(stem + py::str(".") + version + py::str(".dylib"));
+    }
+    return result;
+}
+
+py::object library_candidates(const Frame& f) {
+    py::handle name = f.arg(0);
+    py::object path = os_path(f);
+    if (rt::truthy(path.attr("dirname")(name))) {
+        py::list alone;
+        alone.append(name);
+        return alone;
+    }
+    py::object names = f.global("_versioned_names")(name);
+    // The bare names first, for the dynamic loader's own search.
+    py::list candidates;
+    for (py::handle each : names) {
+        candidates.append(each);
+    }
+    py::object join = path.attr("join");
+    for (py::handle dir : f.global("_library_dirs")()) {
+        for (py::handle each : names) {
+            candidates.append(join(dir, each));
+        }
+    }
+    return candidates;
+}
+
+py::object not_loaded(const Frame& f) {
+    py::object path = os_path(f);
+    py::list tried;
+    for (py::handle failure : f.arg(0)) {
+        auto pair = rt::unpack(failure, 2);
+        const py::object& candidate = pair[0];
+        if (rt::truthy(path.attr("dirname")(candidate)) &&
+            rt::truthy(path.attr("isfile")(candidate))) {
+            return py::str("ZAD library ") + py::str(candidate) +
+                   py::str(" exists but could not be loaded: ") + py::str(pair[1]) +
+                   py::str(". Set ZAD_LIBRARY to the name or full path of one that loads.");
+        }
+        tried.append(candidate);
+    }
+    return py::str("ZAD library not found; tried {}. Install ZAD, or set ZAD_LIBRARY to its name "
+                   "or full path.")
+        .format(py::str(", ").attr("join")(tried));
+}
+
+} // namespace
+
+void define_library_search(py::handle module) {
+    rt::def(module, {"_zadd_executables", "_zadd_executables", {}, zadd_executables});
+    rt::def(module,
+            {"_installed_library_dirs", "_installed_library_dirs", {}, installed_library_dirs});
+    rt::def(module, {"_library_dirs", "_library_dirs", {}, library_dirs});
+    rt::def(module, {"_versioned_names", "_versioned_names", {"name"}, versioned_names});
+    rt::def(module, {"_library_candidates", "_library_candidates", {"name"}, library_candidates});
+}
+
+void define_not_loaded(py::handle module) {
+    rt::def(module, {"_not_loaded", "_not_loaded", {"failures"}, not_loaded});
+}
+
+} // namespace qz::bootstrap

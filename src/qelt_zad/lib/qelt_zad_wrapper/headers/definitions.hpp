@@ -1,0 +1,13 @@
+// Definitions the module body makes for finding and reading API headers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace qz::headers {
+
+// _has_headers, _read_header, _header_dirs, _morlink_dir
+void define_header_location(py::handle module);
+
+} // namespace qz::headers

@@ -1,0 +1,187 @@
+// Entry point and module body of qelt_zad.lib.qelt_zad_wrapper. The body
+// runs once per import, statement after statement; a definition exists only
+// from its place on, so the order below is part of the module's behaviour.
+#include "bootstrap/definitions.hpp"
+#include "headers/definitions.hpp"
+#include "runtime/python.hpp"
+#include "runtime/state.hpp"
+
+namespace {
+
+using namespace qz;
+using rt::bind;
+
+void bind_imports(py::handle m, py::dict g) {
+    for (const char* name : {"sys", "re", "os", "os.path", "cffi", "math"}) {
+        // `import os.path` binds the top-level package `os` again.
+        py::object top = rt::import_name(g, name);
+        std::string bound(name);
+        bind(m, bound.substr(0, bound.find('.')).c_str(), top);
+    }
+    bind(m, "np", rt::import_name(g, "numpy"));
+    for (const char* name : {"time", "atexit", "warnings", "socket", "platform", "shlex", "shutil",
+                             "sysconfig"}) {
+        bind(m, name, rt::import_name(g, name));
+    }
+
+    py::object constants = rt::import_name(g, "constants", py::make_tuple("Constants"), 1);
+    bind(m, "C", rt::import_from(constants, "Constants"));
+
+    bind(m, "Queue", rt::import_from(rt::import_name(g, "queue", py::make_tuple("Queue")), "Queue"));
+    bind(m, "Thread",
+         rt::import_from(rt::import_name(g, "threading", py::make_tuple("Thread")), "Thread"));
+    bind(m, "timer",
+         rt::import_from(rt::import_name(g, "timeit", py::make_tuple("default_timer")),
+                         "default_timer"));
+}
+
+void bind_library_names(py::handle m, py::dict g) {
+    py::object system = g["_SYSTEM"];
+    const char* client = "libZADClientAPI.so";
+    const char* standalone = "libZADServer.so";
+    if (system.equal(py::str("Windows"))) {
+        client = "ZADClientAPI.dll";
+        standalone = "ZADServer.dll";
+    } else if (system.equal(py::str("Darwin"))) {
+        client = "libZADClientAPI.dylib";
+        standalone = "libZADServer.dylib";
+    }
+    bind(m, "zad_dll_client", py::str(client));
+    bind(m, "zad_dll_standalone", py::str(standalone));
+}
+
+void bind_morlink_headers(py::handle m, py::dict g) {
+    py::list headers;
+    py::object join = g["os"].attr("path").attr("join");
+    for (py::handle name : g["_ZAD_HEADER_FILES"]) {
+        // Looked up as the body would: the global just defined above.
+        py::object morlink_dir = g["_morlink_dir"];
+        headers.append(join(morlink_dir(), name));
+    }
+    bind(m, "MorlinkHeaders", headers);
+}
+
+void bind_regular_expressions(py::handle m, py::dict g) {
+    py::object compile = g["re"].attr("compile");
+    bind(m, "_COND_RE", compile(R"(^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b\s*(.*)$)"));
+    bind(m, "_DEFINE_RE", compile(R"(^\s*#\s*define\s+(\w+)(?:\s+(.*))?$)"));
+    bind(m, "_UNDEF_RE", compile(R"(^\s*#\s*undef\s+(\w+))"));
+}
+
+void bind_state(py::handle m) {
+    bind(m, "_api", py::list());
+    bind(m, "_defs", py::dict());
+    bind(m, "_ndefs", py::dict());
+    bind(m, "_enums", py::list());
+    bind(m, "OpenDevices", py::none());
+    bind(m, "g_zad_dll", py::str(""));
+    bind(m, "_ffi", py::none());
+    bind(m, "_ffi_dll", py::none());
+    bind(m, "_load_error", py::str("qelt_zad_wrapper is not initialized: call Initialize(), which "
+                                   "import skips under QELT_ZAD_SKIP_AUTOINIT."));
+}
+
+void bind_endpoints(py::handle m, py::dict g) {
+    bind(m, "SERVER_IP", g["_LOCALHOST"]);
+    bind(m, "SERVER_PORT", g["_ZAD_SERVER_PORT"]);
+    bind(m, "CLIENT_IP", g["_LOCALHOST"]);
+    bind(m, "CLIENT_PORT", py::int_(50224));
+}
+
+void bind_scaling_structs(py::handle m, py::dict g) {
+    py::object constants = g["C"];
+    py::dict structs;
+    structs[constants.attr("DEVICE_TYPE_TORVA")] = "ZAD_TORVA_SCALING";
+    structs[constants.attr("DEVICE_TYPE_MERIX")] = "ZAD_MERIX_SCALING";
+    structs[constants.attr("DEVICE_TYPE_CASSEL")] = "ZAD_CASSEL_SCALING";
+    bind(m, "_scaling_structs", structs);
+}
+
+void run_body(py::handle m) {
+    auto g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+    PyObject* builtins = PyEval_GetBuiltins();
+    rt::state_of(m.ptr()).assertions_enabled =
+        PyObject_IsTrue(PyDict_GetItemString(builtins, "__debug__")) == 1;
+    bind(m, "__builtins__", builtins);
+
+    bind_imports(m, g);
+    bind(m, "AcquisitionTimeout", py::int_(10));
+    bind(m, "_SYSTEM", g["platform"].attr("system")());
+    bind(m, "_LOCALHOST", py::str("127.0.0.1"));
+    bind(m, "_ZAD_SERVER_PORT", py::int_(50223));
+    bootstrap::define_service_presence(m);
+    bind_library_names(m, g);
+    bind(m, "_ZAD_SOVERSION", py::str("1"));
+    bind(m, "_ZAD_PORTABLE_PREFIX", py::str("/opt/zad"));
+    bind(m, "_ZADD_UNITS",
+         py::list(py::make_tuple("/etc/systemd/system/zadd.service",
+                                 "/usr/lib/systemd/system/zadd.service",
+                                 "/lib/systemd/system/zadd.service")));
+    bootstrap::define_library_search(m);
+    bind(m, "_ZAD_HEADER_FILES",
+         py::list(py::make_tuple("ZADClientAPI.h", "ZADClientAPI_Merix.h", "ZADClientAPI_Cassel.h",
+                                 "ZADClientAPI_Torva.h")));
+    headers::define_header_location(m);
+    bind_morlink_headers(m, g);
+    bind_regular_expressions(m, g);
+    bootstrap::define_error_type(m);
+    bind_state(m);
+    bootstrap::define_library_gate(m);
+    bootstrap::define_not_loaded(m);
+    bind_endpoints(m, g);
+    bind_scaling_structs(m, g);
+}
+
+int module_exec(PyObject* m) {
+    auto& state = rt::state_of(m);
+    state.function_type = rt::create_function_type(m);
+    if (!state.function_type) {
+        return -1;
+    }
+    try {
+        run_body(m);
+    } catch (...) {
+        rt::set_error_from_current_exception();
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject* m, visitproc visit, void* arg) {
+    Py_VISIT(rt::state_of(m).function_type);
+    return 0;
+}
+
+int module_clear(PyObject* m) {
+    Py_CLEAR(rt::state_of(m).function_type);
+    return 0;
+}
+
+void module_free(void* m) { module_clear(static_cast<PyObject*>(m)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "qelt_zad_wrapper",
+    nullptr,
+    sizeof(rt::ModuleState),
+    nullptr,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_qelt_zad_wrapper() { return PyModuleDef_Init(&module_def); }

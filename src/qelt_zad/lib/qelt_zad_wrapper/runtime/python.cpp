@@ -1,0 +1,121 @@
+#include "runtime/python.hpp"
+#include "runtime/state.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace qz::rt {
+
+void raise(py::handle exc) {
+    if (PyExceptionClass_Check(exc.ptr())) {
+        PyErr_SetNone(exc.ptr());
+    } else {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, py::handle arg) {
+    py::object instance = exc_type(arg);
+    raise(instance);
+}
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+py::object import_name(py::handle globals, const char* name, py::handle fromlist, int level) {
+    py::str module_name(name);
+    PyObject* result = PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr,
+                                                        fromlist.ptr(), level);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object import_from(py::handle module, const char* name) {
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    py::object module_name = py::getattr(module, "__name__", py::str("<unknown module name>"));
+    py::object file = py::getattr(module, "__file__", py::str("unknown location"));
+    py::str message = py::str("cannot import name {!r} from {!r} ({})")
+                          .format(py::str(name), module_name, file);
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), file.ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+std::vector<py::object> unpack(py::handle iterable, size_t count) {
+    std::vector<py::object> items;
+    items.reserve(count);
+    py::iterator it = py::iter(iterable);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == count) {
+            throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
+                                  ")");
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < count) {
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
+                              ", got " + std::to_string(items.size()) + ")");
+    }
+    return items;
+}
+
+void check(const Frame& frame, bool condition, const char* text) {
+    if (frame.state().assertions_enabled && !condition) {
+        raise(py::handle(PyExc_AssertionError), py::str(text));
+    }
+}
+
+py::object make_class(py::handle module, const char* name, const char* qualname, py::tuple bases,
+                      const Members& members) {
+    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    py::dict ns;
+    ns["__module__"] = globals["__name__"];
+    ns["__qualname__"] = py::str(qualname);
+    for (const auto& [member_name, value] : members) {
+        ns[member_name] = value;
+    }
+    py::handle metaclass(reinterpret_cast<PyObject*>(&PyType_Type));
+    return metaclass(py::str(name), bases, ns);
+}
+
+void bind(py::handle module, const char* name, py::handle value) {
+    if (PyDict_SetItemString(PyModule_GetDict(module.ptr()), name, value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void def(py::handle module, const FunctionDef& definition, py::object defaults) {
+    bind(module, definition.name, make_function(module, definition, std::move(defaults)));
+}
+
+} // namespace qz::rt

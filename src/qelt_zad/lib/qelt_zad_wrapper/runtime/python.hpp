@@ -1,0 +1,48 @@
+// Python statements the module body and the function bodies need, written
+// once: import, raise, class creation, unpacking, assert.
+#pragma once
+
+#include "runtime/function.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qz::rt {
+
+// `raise exc`: an exception instance, or a class to be instantiated.
+[[noreturn]] void raise(py::handle exc);
+// `raise exc_type(arg)`.
+[[noreturn]] void raise(py::handle exc_type, py::handle arg);
+
+// Turns the C++ exception being handled into the pending Python error.
+void set_error_from_current_exception();
+
+// `import name` (binds the top-level package, as the statement does) and,
+// with a fromlist and a level, `from .name import ...`.
+py::object import_name(py::handle globals, const char* name, py::handle fromlist = py::none(),
+                       int level = 0);
+// The attribute fetch of `from module import name`, with its ImportError.
+py::object import_from(py::handle module, const char* name);
+
+// The truth value of `value`, as `if value:` takes it.
+bool truthy(py::handle value);
+
+// `a, b, ... = iterable` for exactly `count` items, with Python's ValueError.
+std::vector<py::object> unpack(py::handle iterable, size_t count);
+
+// `assert condition, text`, skipped when the module runs under -O.
+void check(const Frame& frame, bool condition, const char* text);
+
+// `class name(bases): members`, made by calling the metaclass `type` so the
+// class is an ordinary Python class. Members are bound in the given order.
+using Members = std::vector<std::pair<const char*, py::object>>;
+py::object make_class(py::handle module, const char* name, const char* qualname, py::tuple bases,
+                      const Members& members);
+
+// Binds `value` under `name` in the module globals.
+void bind(py::handle module, const char* name, py::handle value);
+// Defines a module-level function and binds it under its name.
+void def(py::handle module, const FunctionDef& def, py::object defaults = py::none());
+
+} // namespace qz::rt

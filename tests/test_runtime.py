@@ -1,0 +1,154 @@
+"""Functions and classes defined from C++ behave as Python ones do."""
+
+import pickle
+import types
+
+import pytest
+
+MODULE = "qelt_zad.lib.qelt_zad_wrapper"
+
+
+def reference(qualname, params, defaults=None):
+    """A Python function of the same signature, to compare error texts with."""
+    namespace = {}
+    exec(f"def stub({', '.join(params)}): pass", namespace)
+    stub = namespace["stub"]
+    stub.__qualname__ = qualname
+    stub.__defaults__ = defaults
+    return stub
+
+
+def native(wrapper, qualname):
+    obj = wrapper
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+SIGNATURES = {
+    "_server_listening": (("host", "port", "timeout"), ("127.0.0.1", 50223, 0.25)),
+    "_chk": (("zad_res",), None),
+    "_require_library": ((), None),
+    "_not_loaded": (("failures",), None),
+    "_versioned_names": (("name",), None),
+    "ZADError.__init__": (("self", "message"), (None,)),
+}
+
+
+@pytest.mark.parametrize("qualname", sorted(SIGNATURES))
+def test_function_attributes(wrapper, qualname):
+    func = native(wrapper, qualname)
+    params, defaults = SIGNATURES[qualname]
+    assert func.__name__ == qualname.rpartition(".")[2]
+    assert func.__qualname__ == qualname
+    assert func.__module__ == MODULE
+    assert func.__doc__ is None
+    assert func.__defaults__ == defaults
+    assert func.__globals__ is vars(wrapper)
+
+
+BAD_CALLS = [
+    ("_server_listening", (1, 2, 3, 4), {}),
+    ("_server_listening", (), {"hots": 1}),
+    ("_server_listening", (1,), {"host": 2}),
+    ("_server_listening", (), {"port": 1, "prot": 2}),
+    ("_chk", (), {}),
+    ("_chk", (1, 2), {}),
+    ("_chk", (), {"zad_res": None, "extra": 1}),
+    ("_require_library", (1,), {}),
+    ("_require_library", (), {"x": 1}),
+    ("_not_loaded", (), {"failure": []}),
+    ("ZADError.__init__", (), {}),
+    ("ZADError.__init__", (1, 2, 3), {}),
+    ("ZADError.__init__", (1,), {"mesage": "typo"}),
+]
+
+
+@pytest.mark.parametrize("qualname,args,kwargs", BAD_CALLS)
+def test_argument_errors_are_worded_as_for_python_functions(wrapper, qualname, args, kwargs):
+    params, defaults = SIGNATURES[qualname]
+    with pytest.raises(TypeError) as expected:
+        reference(qualname, params, defaults)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        native(wrapper, qualname)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_arguments_by_position_or_by_name(wrapper):
+    assert wrapper._versioned_names("a.so") == wrapper._versioned_names(name="a.so")
+    # Keywords in any order, defaults filling the rest.
+    assert wrapper._server_listening(port=1, host="127.0.0.1") is False
+    assert wrapper._server_listening("127.0.0.1", timeout=0.1, port=1) is False
+
+
+def test_functions_bind_as_methods(wrapper):
+    error = wrapper.ZADError("first")
+    bound = error.__init__
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is error
+    assert bound.__func__ is wrapper.ZADError.__init__
+    bound("second")
+    assert error.args == ("second",)
+    with pytest.raises(TypeError, match=r"ZADError\.__init__\(\) takes from 1 to 2"):
+        bound("a", "b")
+
+
+def test_function_without_parameters_on_a_class(wrapper):
+    class Holder:
+        dirs = wrapper._library_dirs
+
+    assert Holder.dirs() == wrapper._library_dirs()
+    with pytest.raises(TypeError) as got:
+        Holder().dirs()
+    assert str(got.value) == "_library_dirs() takes 0 positional arguments but 1 was given"
+
+
+def test_classes_are_plain_python_classes(wrapper):
+    cls = wrapper.ZADError
+    assert type(cls) is type
+    assert cls.__mro__ == (cls, Exception, BaseException, object)
+    assert cls.__module__ == MODULE
+    assert cls.__qualname__ == "ZADError"
+    assert cls.__doc__ is None
+
+    class ZADError(Exception):
+        def __init__(self, message=None):
+            Exception.__init__(self, message)
+
+    assert list(vars(cls)) == list(vars(ZADError))
+
+
+@pytest.mark.parametrize("args,expected_args,text", [(("boom",), ("boom",), "boom"), ((), (None,), "None")])
+def test_zaderror_carries_one_argument(wrapper, args, expected_args, text):
+    error = wrapper.ZADError(*args)
+    assert error.args == expected_args
+    assert str(error) == text
+    assert isinstance(error, Exception)
+
+
+def test_zaderror_survives_pickle(wrapper):
+    error = wrapper.ZADError("device vanished")
+    error.detail = 3
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is wrapper.ZADError
+    assert copy.args == ("device vanished",)
+    assert copy.detail == 3
+
+
+def test_functions_are_collected_with_their_module(run_python):
+    # Functions refer to their module's globals and the module to them; the
+    # cycle must not keep either alive once the module is dropped.
+    result = run_python(
+        """
+        import gc, sys, weakref
+        from qelt_zad.lib import qelt_zad_wrapper as w
+        ref = weakref.ref(w._chk)
+        del w
+        for name in [n for n in sys.modules if n.startswith("qelt_zad")]:
+            del sys.modules[name]
+        gc.collect()
+        print(ref() is None)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
