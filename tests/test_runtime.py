@@ -115,7 +115,10 @@ def test_classes_are_plain_python_classes(wrapper):
         def __init__(self, message=None):
             Exception.__init__(self, message)
 
-    assert list(vars(cls)) == list(vars(ZADError))
+    # Newer compilers record where a class statement stood; no class body
+    # of source text exists here.
+    compiled_only = {"__firstlineno__", "__static_attributes__"}
+    assert list(vars(cls)) == [n for n in vars(ZADError) if n not in compiled_only]
 
 
 @pytest.mark.parametrize("args,expected_args,text", [(("boom",), ("boom",), "boom"), ((), (None,), "None")])
