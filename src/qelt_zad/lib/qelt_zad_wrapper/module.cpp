@@ -124,6 +124,8 @@ void run_body(py::handle m) {
     headers::define_header_location(m);
     bind_morlink_headers(m, g);
     bind_regular_expressions(m, g);
+    headers::define_preprocessor(m);
+    headers::define_declaration_building(m);
     bootstrap::define_error_type(m);
     bind_state(m);
     bootstrap::define_library_gate(m);
