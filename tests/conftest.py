@@ -1,7 +1,11 @@
+import errno
+import importlib.util
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -41,3 +45,71 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+SERVICE_PORT = 50223
+
+
+@pytest.fixture
+def listener():
+    """Something accepting connections on the local service port."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        server.bind(("127.0.0.1", SERVICE_PORT))
+    except OSError as error:
+        server.close()
+        if error.errno == errno.EADDRINUSE:
+            pytest.skip("the service port is in use on this machine")
+        raise
+    server.listen(4)
+    server.settimeout(0.05)
+    received = []
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except TimeoutError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                received.append(conn.recv(100))
+            return
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield received
+    stop.set()
+    thread.join(5)
+    server.close()
+
+
+@pytest.fixture
+def no_listener():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("127.0.0.1", SERVICE_PORT))
+    except OSError:
+        pytest.skip("the service port is in use on this machine")
+    finally:
+        probe.close()
+
+
+@pytest.fixture
+def fresh():
+    """A new instance of the main module, with its own globals and state.
+
+    The extension uses multi-phase initialisation, so every load from the
+    same spec runs the module body again into a new module object; tests that
+    initialise and uninitialise do so on their own instance.
+    """
+    spec = importlib.util.find_spec("qelt_zad.lib.qelt_zad_wrapper")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    yield module
+    if module.OpenDevices is not None:
+        module.OpenDevices.clear()
+        module.Uninitialize()

@@ -1,6 +1,5 @@
 """Whether the device service runs: service query on Windows, TCP probe."""
 
-import errno
 import socket
 import sys
 import threading
@@ -9,54 +8,6 @@ import types
 import pytest
 
 SERVICE_PORT = 50223
-
-
-@pytest.fixture
-def listener():
-    """Something accepting connections on the local service port."""
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        server.bind(("127.0.0.1", SERVICE_PORT))
-    except OSError as error:
-        server.close()
-        if error.errno == errno.EADDRINUSE:
-            pytest.skip("the service port is in use on this machine")
-        raise
-    server.listen(4)
-    server.settimeout(0.05)
-    received = []
-    stop = threading.Event()
-
-    def serve():
-        while not stop.is_set():
-            try:
-                conn, _ = server.accept()
-            except TimeoutError:
-                continue
-            with conn:
-                conn.settimeout(5)
-                received.append(conn.recv(100))
-            return
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    yield received
-    stop.set()
-    thread.join(5)
-    server.close()
-
-
-@pytest.fixture
-def no_listener():
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        probe.bind(("127.0.0.1", SERVICE_PORT))
-    except OSError:
-        pytest.skip("the service port is in use on this machine")
-    finally:
-        probe.close()
 
 
 def test_probe_finds_a_listener_and_sends_nothing(wrapper, listener):

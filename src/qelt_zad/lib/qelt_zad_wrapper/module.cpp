@@ -126,10 +126,13 @@ void run_body(py::handle m) {
     bind_regular_expressions(m, g);
     headers::define_preprocessor(m);
     headers::define_declaration_building(m);
+    bootstrap::define_frozen_api(m);
     bootstrap::define_error_type(m);
     bind_state(m);
     bootstrap::define_library_gate(m);
     bootstrap::define_not_loaded(m);
+    bootstrap::define_initialize(m);
+    bootstrap::run_import_time_initialisation(m);
     bind_endpoints(m, g);
     bind_scaling_structs(m, g);
 }

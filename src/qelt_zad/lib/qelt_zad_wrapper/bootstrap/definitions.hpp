@@ -19,5 +19,12 @@ void define_error_type(py::handle module);
 void define_library_gate(py::handle module);
 // _not_loaded
 void define_not_loaded(py::handle module);
+// _frozen_api
+void define_frozen_api(py::handle module);
+// Initialize, Uninitialize
+void define_initialize(py::handle module);
+// Initialize() at import, unless run as __main__ or QELT_ZAD_SKIP_AUTOINIT
+// holds a value; a false result is followed by a notice.
+void run_import_time_initialisation(py::handle module);
 
 } // namespace qz::bootstrap
