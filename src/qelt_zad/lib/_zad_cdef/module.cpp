@@ -43,7 +43,8 @@ void bind_all(PyObject* m) {
         const Platform& platform = platforms[i];
         auto found = texts.find(platform.cdef);
         if (found == texts.end()) {
-            found = texts.emplace(platform.cdef, py::str(platform.cdef, platform.cdef_length)).first;
+            found =
+                texts.emplace(platform.cdef, py::str(platform.cdef, platform.cdef_length)).first;
         }
         py::list enums;
         for (size_t e = 0; e < platform.enum_count; ++e) {
@@ -87,9 +88,12 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_zad_cdef", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_zad_cdef", nullptr, 0,       nullptr,
+    module_slots,          nullptr,     nullptr, nullptr,
 };
 
 } // namespace
 
-PyMODINIT_FUNC PyInit__zad_cdef() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__zad_cdef() {
+    return PyModuleDef_Init(&module_def);
+}

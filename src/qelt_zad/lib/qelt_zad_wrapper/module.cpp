@@ -19,15 +19,16 @@ void bind_imports(py::handle m, py::dict g) {
         bind(m, bound.substr(0, bound.find('.')).c_str(), top);
     }
     bind(m, "np", rt::import_name(g, "numpy"));
-    for (const char* name : {"time", "atexit", "warnings", "socket", "platform", "shlex", "shutil",
-                             "sysconfig"}) {
+    for (const char* name :
+         {"time", "atexit", "warnings", "socket", "platform", "shlex", "shutil", "sysconfig"}) {
         bind(m, name, rt::import_name(g, name));
     }
 
     py::object constants = rt::import_name(g, "constants", py::make_tuple("Constants"), 1);
     bind(m, "C", rt::import_from(constants, "Constants"));
 
-    bind(m, "Queue", rt::import_from(rt::import_name(g, "queue", py::make_tuple("Queue")), "Queue"));
+    bind(m, "Queue",
+         rt::import_from(rt::import_name(g, "queue", py::make_tuple("Queue")), "Queue"));
     bind(m, "Thread",
          rt::import_from(rt::import_name(g, "threading", py::make_tuple("Thread")), "Thread"));
     bind(m, "timer",
@@ -77,8 +78,9 @@ void bind_state(py::handle m) {
     bind(m, "g_zad_dll", py::str(""));
     bind(m, "_ffi", py::none());
     bind(m, "_ffi_dll", py::none());
-    bind(m, "_load_error", py::str("qelt_zad_wrapper is not initialized: call Initialize(), which "
-                                   "import skips under QELT_ZAD_SKIP_AUTOINIT."));
+    bind(m, "_load_error",
+         py::str("qelt_zad_wrapper is not initialized: call Initialize(), which "
+                 "import skips under QELT_ZAD_SKIP_AUTOINIT."));
 }
 
 void bind_endpoints(py::handle m, py::dict g) {
@@ -162,7 +164,9 @@ int module_clear(PyObject* m) {
     return 0;
 }
 
-void module_free(void* m) { module_clear(static_cast<PyObject*>(m)); }
+void module_free(void* m) {
+    module_clear(static_cast<PyObject*>(m));
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -189,4 +193,6 @@ PyModuleDef module_def = {
 
 } // namespace
 
-PyMODINIT_FUNC PyInit_qelt_zad_wrapper() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_qelt_zad_wrapper() {
+    return PyModuleDef_Init(&module_def);
+}

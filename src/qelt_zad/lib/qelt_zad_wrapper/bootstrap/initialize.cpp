@@ -11,7 +11,9 @@ using rt::Frame;
 
 // The module namespace, updated like a dict: what a new bundle lacks keeps
 // the value an earlier call gave it.
-void publish(const Frame& f, py::handle names) { f.globals().attr("update")(names); }
+void publish(const Frame& f, py::handle names) {
+    f.globals().attr("update")(names);
+}
 
 // The API's names without their "ZAD_" (every occurrence, not only a
 // leading one); a later key wins when two strip alike.
@@ -177,7 +179,8 @@ py::object uninitialize(const Frame& f) {
     if (f.global("OpenDevices").is_none()) {
         return py::none();
     }
-    f.set_global("_load_error", py::str("qelt_zad_wrapper was uninitialized: call Initialize() again."));
+    f.set_global("_load_error",
+                 py::str("qelt_zad_wrapper was uninitialized: call Initialize() again."));
     size_t lenserials = 0;
     if (rt::truthy(f.global("OpenDevices"))) {
         // A snapshot: deleting an entry may finalise and close its session,
@@ -216,9 +219,10 @@ void run_import_time_initialisation(py::handle module) {
         return;
     }
     if (!rt::truthy(g["Initialize"]())) {
-        py::module_::import("builtins").attr("print")(
-            "qelt_zad_wrapper.Initialize failed. Call it manually and provide the right paths, "
-            "or set MORLINK_DIR / ZAD_LIBRARY.");
+        py::module_::import("builtins")
+            .attr("print")(
+                "qelt_zad_wrapper.Initialize failed. Call it manually and provide the right paths, "
+                "or set MORLINK_DIR / ZAD_LIBRARY.");
     }
 }
 

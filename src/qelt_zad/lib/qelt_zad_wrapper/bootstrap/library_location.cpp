@@ -10,7 +10,9 @@ namespace {
 
 using rt::Frame;
 
-py::object os_path(const Frame& f) { return f.global("os").attr("path"); }
+py::object os_path(const Frame& f) {
+    return f.global("os").attr("path");
+}
 
 // Daemon executables named by ExecStart lines of the systemd unit files.
 void append_unit_executables(const Frame& f, py::handle unit, py::list& result) {

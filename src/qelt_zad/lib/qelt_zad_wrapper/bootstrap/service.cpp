@@ -31,9 +31,8 @@ py::object zad_running(const Frame& f) {
             // Imported here, so the module works without the extension.
             py::object service_util = rt::import_name(f.globals(), "win32serviceutil");
             py::object status = service_util.attr("QueryServiceStatus")("ZAD");
-            PyObject* running =
-                PyObject_RichCompare(py::object(status[py::int_(1)]).ptr(),
-                                     py::int_(service_running).ptr(), Py_EQ);
+            PyObject* running = PyObject_RichCompare(py::object(status[py::int_(1)]).ptr(),
+                                                     py::int_(service_running).ptr(), Py_EQ);
             if (!running) {
                 throw py::error_already_set();
             }
@@ -51,10 +50,10 @@ py::object zad_running(const Frame& f) {
 
 void define_service_presence(py::handle module) {
     py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    rt::def(module,
-            {"_server_listening", "_server_listening", {"host", "port", "timeout"},
-             server_listening},
-            py::make_tuple(g["_LOCALHOST"], g["_ZAD_SERVER_PORT"], 0.25));
+    rt::def(
+        module,
+        {"_server_listening", "_server_listening", {"host", "port", "timeout"}, server_listening},
+        py::make_tuple(g["_LOCALHOST"], g["_ZAD_SERVER_PORT"], 0.25));
     rt::def(module, {"_zad_running", "_zad_running", {}, zad_running});
 }
 

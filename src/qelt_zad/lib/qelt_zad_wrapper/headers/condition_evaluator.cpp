@@ -13,15 +13,25 @@ namespace {
 // turns it into "true".
 struct Failure {};
 
-bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\f'; }
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_blank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\f';
+}
+bool is_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
 bool is_hex_digit(char32_t c) {
     return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
 }
-bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool is_ascii_word(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == U'_'; }
+bool is_ascii_letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+bool is_ascii_word(char32_t c) {
+    return is_ascii_letter(c) || is_digit(c) || c == U'_';
+}
 
-std::string ascii(std::u32string_view text) { return std::string(text.begin(), text.end()); }
+std::string ascii(std::u32string_view text) {
+    return std::string(text.begin(), text.end());
+}
 
 py::object long_from(std::u32string_view digits, int base) {
     std::string narrow = ascii(digits);
@@ -36,8 +46,8 @@ Py_ssize_t bit_length(py::handle value) {
     if (!PyLong_Check(value.ptr())) {
         return 0;
     }
-    auto bits = py::reinterpret_steal<py::object>(
-        PyObject_CallMethod(value.ptr(), "bit_length", nullptr));
+    auto bits =
+        py::reinterpret_steal<py::object>(PyObject_CallMethod(value.ptr(), "bit_length", nullptr));
     if (!bits) {
         throw py::error_already_set();
     }
@@ -233,7 +243,7 @@ std::vector<Token> tokenize_condition(std::u32string_view text) {
 
 struct Node {
     enum class Kind { number, logic_or, logic_and, logic_not, compare, binary, unary } kind;
-    py::object value;                       // number
+    py::object value; // number
     std::vector<std::unique_ptr<Node>> operands;
     std::vector<Tok> ops; // one between each two operands; unary: its operator
 };
@@ -291,7 +301,9 @@ class ConditionParser {
         return node;
     }
 
-    NodePtr or_expr() { return chain(Node::Kind::logic_or, Tok::kw_or, &ConditionParser::and_expr); }
+    NodePtr or_expr() {
+        return chain(Node::Kind::logic_or, Tok::kw_or, &ConditionParser::and_expr);
+    }
     NodePtr and_expr() {
         return chain(Node::Kind::logic_and, Tok::kw_and, &ConditionParser::not_expr);
     }
@@ -583,8 +595,8 @@ py::object evaluate(const Node& node) {
 
 struct ValueOperand {
     enum class Kind { number, string, name } kind;
-    py::object value;   // number or string contents
-    std::string name;   // for names
+    py::object value; // number or string contents
+    std::string name; // for names
 };
 
 struct ValueTerm {
@@ -703,10 +715,10 @@ class ValueParser {
             int base = (prefix == U'x' || prefix == U'X')   ? 16
                        : (prefix == U'o' || prefix == U'O') ? 8
                                                             : 2;
-            bool (*accept)(char32_t) =
-                base == 16  ? is_hex_digit
-                : base == 8 ? +[](char32_t c) { return c >= U'0' && c <= U'7'; }
-                            : +[](char32_t c) { return c == U'0' || c == U'1'; };
+            bool (*accept)(char32_t) = base == 16 ? is_hex_digit
+                                       : base == 8
+                                           ? +[](char32_t c) { return c >= U'0' && c <= U'7'; }
+                                           : +[](char32_t c) { return c == U'0' || c == U'1'; };
             size_t end = digits_from(pos_ + 2, accept);
             if (end == pos_ + 2) {
                 syntax_error(text_);
@@ -752,8 +764,8 @@ class ValueParser {
             }
             pos_ = end;
         }
-        if (pos_ < text_.size() && (is_ascii_word(text_[pos_]) || text_[pos_] == U'.' ||
-                                    text_[pos_] == U'"')) {
+        if (pos_ < text_.size() &&
+            (is_ascii_word(text_[pos_]) || text_[pos_] == U'.' || text_[pos_] == U'"')) {
             syntax_error(text_); // a C suffix, or a literal run into another
         }
         if (bit_length(value) > macro_value_bits_max) {

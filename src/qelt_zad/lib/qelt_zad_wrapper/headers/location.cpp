@@ -9,7 +9,9 @@ namespace {
 
 using rt::Frame;
 
-py::object os_path(const Frame& f) { return f.global("os").attr("path"); }
+py::object os_path(const Frame& f) {
+    return f.global("os").attr("path");
+}
 
 py::object has_headers(const Frame& f) {
     py::object path = os_path(f);

@@ -160,7 +160,9 @@ void define_preprocessor(py::handle module) {
             py::make_tuple(py::none()));
     rt::def(module, {"_eval_cond", "_eval_cond", {"expr", "macros"}, eval_cond});
     rt::def(module,
-            {"_select_platform_branches", "_select_platform_branches", {"lines", "system"},
+            {"_select_platform_branches",
+             "_select_platform_branches",
+             {"lines", "system"},
              select_platform_branches},
             py::make_tuple(py::none()));
 }

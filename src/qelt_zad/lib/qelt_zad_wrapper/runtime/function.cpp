@@ -21,8 +21,7 @@ namespace {
 constexpr Py_ssize_t max_params = 16;
 
 struct NativeFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Body body;
     PyObject* params;   // tuple of interned str
     PyObject* defaults; // tuple, or nullptr for none
@@ -34,7 +33,9 @@ struct NativeFunction {
     PyObject* weakreflist;
 };
 
-NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
+NativeFunction* as_function(PyObject* self) {
+    return reinterpret_cast<NativeFunction*>(self);
+}
 
 // The wording of argument errors changes between interpreter versions (3.13
 // added keyword suggestions). Let the interpreter word it: call a Python
@@ -189,11 +190,21 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module_name); }
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
-PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+PyObject* get_module(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->module_name);
+}
+PyObject* get_globals(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->globals);
+}
+PyObject* get_doc(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* defaults = as_function(self)->defaults;
     return Py_NewRef(defaults ? defaults : Py_None);
@@ -234,14 +245,15 @@ PyType_Spec function_spec = {
     sizeof(NativeFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
 } // namespace
 
-ModuleState& Frame::state() const { return state_of(module_); }
+ModuleState& Frame::state() const {
+    return state_of(module_);
+}
 
 py::object Frame::global(const char* name) const {
     PyObject* value = PyDict_GetItemString(globals_, name);

@@ -57,8 +57,8 @@ py::object import_from(py::handle module, const char* name) {
     PyErr_Clear();
     py::object module_name = py::getattr(module, "__name__", py::str("<unknown module name>"));
     py::object file = py::getattr(module, "__file__", py::str("unknown location"));
-    py::str message = py::str("cannot import name {!r} from {!r} ({})")
-                          .format(py::str(name), module_name, file);
+    py::str message =
+        py::str("cannot import name {!r} from {!r} ({})").format(py::str(name), module_name, file);
     PyErr_SetImportError(message.ptr(), module_name.ptr(), file.ptr());
     throw py::error_already_set();
 }
