@@ -69,34 +69,49 @@ def render():
         lines.append(f"    {{{c_string(name)}, {c_string(digest)}}},")
     lines += ["};", "const size_t source_header_count = sizeof source_headers / sizeof *source_headers;", ""]
 
-    texts = []
+    # Equal parts of the per-system records are written once and shared in
+    # the source; the module still builds distinct Python objects for each.
+    texts, tables, name_lists = [], [], []
     records = []
     for system, (text, defs, enums) in bundles().items():
-        if text not in texts:
-            texts.append(text)
-        index = len(records)
-        lines.append(f"const Macro macros_{index}[] = {{")
+        for pool, part in ((texts, text), (tables, defs), (name_lists, enums)):
+            if part not in pool:
+                pool.append(part)
+        records.append((system, texts.index(text), tables.index(defs), name_lists.index(enums)))
+
+    for number, defs in enumerate(tables):
+        lines.append(f"const Macro macros_{number}[] = {{")
         for name, value in defs.items():
             if isinstance(value, int):
                 lines.append(f"    {{{c_string(name)}, {c_string(str(value))}, true}},")
             else:
                 lines.append(f"    {{{c_string(name)}, {c_string(value)}, false}},")
-        lines.append("};")
-        lines.append(f"const char* const enums_{index}[] = {{")
+        lines += ["};", ""]
+    for number, enums in enumerate(name_lists):
+        lines.append(f"const char* const enums_{number}[] = {{")
         lines += [f"    {c_string(name)}," for name in enums]
-        lines.append("};")
-        lines.append("")
-        records.append((system, texts.index(text), index, len(defs), len(enums)))
+        lines += ["};", ""]
 
+    # The texts differ in a line or so (the BOOL declaration): the common
+    # head and tail are stored once, each text's own middle apart.
+    split = [text.splitlines(keepends=True) for text in texts]
+    head = "".join(os.path.commonprefix(split))
+    tail = "".join(os.path.commonprefix([text[len(head) :].splitlines(True)[::-1] for text in texts])[::-1])
+    lines.append(f"const char text_head[] = {raw_string(head)};")
+    lines.append(f"const char text_tail[] = {raw_string(tail)};")
     for number, text in enumerate(texts):
-        lines.append(f"const char text_{number}[] = {raw_string(text)};")
-        lines.append("")
+        middle = text[len(head) : len(text) - len(tail)]
+        lines.append(f"const char text_{number}[] = {raw_string(middle)};")
+    lines.append("")
 
+    lines.append("const Text text_parts = {text_head, sizeof text_head - 1, text_tail, "
+                 "sizeof text_tail - 1};")
     lines.append("const Platform platforms[] = {")
-    for system, text_index, index, ndefs, nenums in records:
+    for system, text_index, table_index, names_index in records:
         lines.append(
             f"    {{{c_string(system)}, text_{text_index}, sizeof text_{text_index} - 1, "
-            f"macros_{index}, {ndefs}, enums_{index}, {nenums}}},"
+            f"macros_{table_index}, {len(tables[table_index])}, "
+            f"enums_{names_index}, {len(name_lists[names_index])}}},"
         )
     lines += [
         "};",

@@ -17,10 +17,18 @@ struct Macro {
     bool is_int;
 };
 
+// Every declaration text is head + the platform's own middle + tail.
+struct Text {
+    const char* head;
+    size_t head_length;
+    const char* tail;
+    size_t tail_length;
+};
+
 struct Platform {
     const char* system;
-    const char* cdef;
-    size_t cdef_length;
+    const char* cdef_middle;
+    size_t cdef_middle_length;
     const Macro* macros;
     size_t macro_count;
     const char* const* enums;
@@ -29,6 +37,7 @@ struct Platform {
 
 extern const Fingerprint source_headers[];
 extern const size_t source_header_count;
+extern const Text text_parts;
 extern const Platform platforms[];
 extern const size_t platform_count;
 

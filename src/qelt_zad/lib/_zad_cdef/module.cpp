@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <map>
+#include <string>
 #include <string_view>
 
 namespace py = pybind11;
@@ -41,10 +42,15 @@ void bind_all(PyObject* m) {
     py::dict by_platform;
     for (size_t i = 0; i < platform_count; ++i) {
         const Platform& platform = platforms[i];
-        auto found = texts.find(platform.cdef);
+        auto found = texts.find(platform.cdef_middle);
         if (found == texts.end()) {
-            found =
-                texts.emplace(platform.cdef, py::str(platform.cdef, platform.cdef_length)).first;
+            std::string text;
+            text.reserve(text_parts.head_length + platform.cdef_middle_length +
+                         text_parts.tail_length);
+            text.append(text_parts.head, text_parts.head_length);
+            text.append(platform.cdef_middle, platform.cdef_middle_length);
+            text.append(text_parts.tail, text_parts.tail_length);
+            found = texts.emplace(platform.cdef_middle, py::str(text)).first;
         }
         py::list enums;
         for (size_t e = 0; e < platform.enum_count; ++e) {

@@ -18,15 +18,8 @@ py::object os_path(const Frame& f) {
 void append_unit_executables(const Frame& f, py::handle unit, py::list& result) {
     py::object text;
     try {
-        py::object file = f.global("open")(unit, "r", py::arg("encoding") = "utf-8",
-                                           py::arg("errors") = "replace");
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        text = rt::read_and_close(f.global("open")(unit, "r", py::arg("encoding") = "utf-8",
+                                                   py::arg("errors") = "replace"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) {
             throw;

@@ -25,15 +25,7 @@ py::object has_headers(const Frame& f) {
 }
 
 py::object read_header(const Frame& f) {
-    py::object file = f.global("open")(f.arg(0), "rb");
-    py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object data = rt::read_and_close(f.global("open")(f.arg(0), "rb"));
 
     char* bytes = nullptr;
     Py_ssize_t size = 0;

@@ -63,6 +63,18 @@ py::object import_from(py::handle module, const char* name) {
     throw py::error_already_set();
 }
 
+py::object read_and_close(py::handle file) {
+    py::object content;
+    try {
+        content = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {

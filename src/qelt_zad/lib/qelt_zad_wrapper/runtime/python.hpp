@@ -25,6 +25,10 @@ py::object import_name(py::handle globals, const char* name, py::handle fromlist
 // The attribute fetch of `from module import name`, with its ImportError.
 py::object import_from(py::handle module, const char* name);
 
+// The whole content of an opened file, which is closed also when reading
+// fails, as a `with` block closes it.
+py::object read_and_close(py::handle file);
+
 // The truth value of `value`, as `if value:` takes it.
 bool truthy(py::handle value);
 
