@@ -1,0 +1,216 @@
+/*
+ * zadsim.h
+ *
+ * Control API of the simulated ZAD client library (libZADServer.so and
+ * libZADClientAPI.so, built from the same sources). Tests load the same
+ * library file a second time through cffi and steer the simulated devices
+ * through these functions. None of them is logged, and none needs
+ * ZAD_Initialize. Every function takes the library lock, so they may be
+ * called from any thread.
+ *
+ * Declaring this file to cffi: drop the lines that start with '#', drop the
+ * lines 'extern "C" {' and '}' of the C++ guard, and remove the token
+ * ZADSIM_API.
+ */
+
+#ifndef ZADSIM_H
+#define ZADSIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ZADSIM_BUILDING_LIBRARY) && defined(__GNUC__)
+#define ZADSIM_API __attribute__((visibility("default")))
+#else
+#define ZADSIM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * One logged call of the client API, in the order the calls took the
+ * library lock.
+ *
+ * function  the API function's name, NUL-terminated.
+ * device    the device the call names, up to 32 bytes and a NUL: the
+ *           per-model functions' deviceName, the first name given to
+ *           ZAD_Connect, the first device of the handle's session for the
+ *           other handle functions; empty when there is none.
+ * threadId  the calling thread's Linux thread id (gettid), as
+ *           threading.get_native_id() reports it.
+ * result    the ErrorCode returned (0 for ZAD_Initialize/ZAD_Uninitialize).
+ * args      the scalar arguments in prototype order: handles, integer, BOOL
+ *           and enum values as given; for a pointer to a count (or to
+ *           another in/out scalar) the value it held on entry, 0 when null;
+ *           for any other pointer 0 when null and 1 otherwise; for an
+ *           endpoint record its Port.
+ *
+ * args per function ("h" handle, "p" pointer flag, "*x" value on entry):
+ *   ZAD_Initialize, ZAD_Uninitialize         (none)
+ *   ZAD_GetConnectedDevices                  dest.Port, local.Port, p list, *count
+ *   ZAD_FreeConnectedDevicesList             p list, count
+ *   ZAD_Connect                              dest.Port, local.Port, p names, count,
+ *                                            openExclusively, p handle, p isCreator
+ *   ZAD_Disconnect                           *handle
+ *   ZAD_BecomeCreator, ZAD_BecomeParticipant h
+ *   ZAD_SetConfiguration                     h, p configurations, count
+ *   ZAD_GetConfiguration                     h, p list, *count
+ *   ZAD_FreeConfigurationList                p list, count
+ *   ZAD_Start/StopAcquisition, ZAD_Start/StopStreaming   h
+ *   ZAD_GetDataInfo                          h, *scanCount, p channelsPerDevice,
+ *                                            *channelsPerDeviceCount, *bufferSizeInSamples
+ *   ZAD_GetData                              h, *scanCount, p buffer, bufferSizeInSamples
+ *   ZAD_Set...Callback                       h, p callback, p userData
+ *   ZAD_SetDataReadyCallback                 h, p callback, numberOfScans, p userData
+ *   per-model functions                      h, p deviceName, then:
+ *     fixed arrays and records               p array
+ *     two-call lists                         p array, *count
+ *     ZAD_CASSEL_GetChannelNames             *mountedModulesCount, p names, *count
+ *     ZAD_TORVA_GetImpedance(Ex)             channelNumber, p impedance
+ *     ZAD_TORVA_SetAsyncDigitalOutputs       p records, count
+ *     ZAD_MERIX_GetImpedance                 p isActiveElectrode, p impedances
+ *     ZAD_MERIX_GetImpedanceEx               electrodeType, zadBoxCorrection,
+ *                                            firstMeasurementOfSession, p impedances
+ *     ZAD_CASSEL_SetNetworkChannel           networkChannel
+ *     ZAD_CASSEL_GetNetworkChannel           p networkChannel
+ *     ZAD_CASSEL_ResetScaling                (nothing more)
+ *     ZAD_CASSEL_StartImpedanceMeasurement(Ex)  p callback, p userData
+ *     ZAD_CASSEL_StopImpedanceMeasurement    waitUntilCompleted
+ */
+typedef struct ZADSIM_CALL {
+    char function[64];
+    char device[33];
+    uint64_t threadId;
+    uint32_t result;
+    uint32_t nargs;
+    uint64_t args[8];
+} ZADSIM_CALL;
+
+/*
+ * initializeCalls, uninitializeCalls: calls of ZAD_Initialize and
+ * ZAD_Uninitialize. callsOutsideInitialized: calls made while the library
+ * was not initialised (they fail with ZAD_ERROR_INVALID_REQUEST_STATUS; a
+ * ZAD_Uninitialize then counts too). liveAllocations: lists handed out and
+ * not yet freed. refusedFrees: free calls refused (unknown pointer, freed
+ * already, other kind of list, wrong count). openSessions, openConnections:
+ * as now.
+ */
+typedef struct ZADSIM_COUNTERS {
+    uint64_t initializeCalls;
+    uint64_t uninitializeCalls;
+    uint64_t callsOutsideInitialized;
+    uint64_t liveAllocations;
+    uint64_t refusedFrees;
+    uint64_t openSessions;
+    uint64_t openConnections;
+} ZADSIM_COUNTERS;
+
+/*
+ * Back to the state of a fresh process: no sessions or connections, the
+ * default service and devices, no failures, script or blocks, an empty log,
+ * zero counters, real-time pacing, the default buffer capacity, and the
+ * library not initialised. Lists handed out before stay readable and may
+ * still be freed once; they no longer count as live allocations. Handles
+ * are never reused within a process, so old ones stay invalid. Devices keep
+ * their configuration, scaling and outputs between sessions until a reset.
+ * Default devices, all on 127.0.0.1:50223, listed in this order:
+ *   "TV-0001" Torva, 16 channels; "MX-0001" Merix, 64 channels;
+ *   "CS-0001" Cassel, 32 channels (4 modules).
+ */
+ZADSIM_API void ZADSIM_Reset(void);
+
+/* 1 between ZAD_Initialize and ZAD_Uninitialize, else 0. */
+ZADSIM_API int ZADSIM_IsInitialized(void);
+
+/* Removes every device of every service; -1 while a session is open, else 0. */
+ZADSIM_API int ZADSIM_ClearDevices(void);
+
+/*
+ * Adds a device service at ip:port (ip up to 16 bytes). Returns 0, also
+ * when it exists already, or -1 for a bad argument. Endpoints name a
+ * service by address and port; "localhost" stands for 127.0.0.1. An
+ * unknown destination fails with ZAD_ERROR_INVALID_ENDPOINT.
+ */
+ZADSIM_API int ZADSIM_AddService(const char* ip, uint16_t port);
+
+/*
+ * Adds a device at the end of the device list. name: 1 to 32 bytes,
+ * unique. deviceType: 1 Torva, 2 Merix, 3 Cassel. channels: analog
+ * channels present, 0 for the model's default: Torva 8 or 16 (default 16),
+ * Merix 1 to 256 (default 64), Cassel 8 to 64 in steps of 8, one module per
+ * 8 (default 32). serviceIp NULL means the local service 127.0.0.1:50223
+ * (servicePort is then ignored). Returns 0, -1 for a bad argument, -2 for
+ * an unknown service, -3 for a name in use.
+ */
+ZADSIM_API int ZADSIM_AddDevice(const char* name, uint32_t deviceType, uint32_t channels,
+                                const char* serviceIp, uint16_t servicePort);
+
+/*
+ * Makes calls of the API function `function` fail with `code` and the
+ * message's raw bytes (up to 1024; exactly 1024 leave no NUL). The nth
+ * matching call from now on (1-based) fails, and so do the times-1
+ * matching calls after it; times 0 fails every matching call from the nth
+ * on. device NULL or "" matches any call, otherwise only calls naming that
+ * device (the per-model functions' device, any name given to ZAD_Connect,
+ * any device of the handle's session). The failure is checked after the
+ * initialised state and before every other check. Returns 0, or -1 for an
+ * unknown or void function, nth 0, a message over 1024 bytes or a NULL
+ * message with a non-zero length.
+ */
+ZADSIM_API int ZADSIM_FailCall(const char* function, const char* device, uint64_t nth,
+                               uint64_t times, uint32_t code, const char* message,
+                               size_t messageLength);
+ZADSIM_API void ZADSIM_ClearFailures(void);
+
+/*
+ * Scan counts that the next successful ZAD_GetData calls, of any
+ * connection, deliver one after the other, each capped by the scans asked
+ * for and by the caller's buffer; afterwards the pacing rules apply again.
+ * Replaces an earlier script; count 0 clears it.
+ */
+ZADSIM_API void ZADSIM_ScriptGetData(const size_t* counts, size_t count);
+
+/*
+ * 1 (default): scans accrue in real time at the configured rate from
+ * ZAD_StartAcquisition, and a poll that finds nothing waits up to 2 ms for
+ * the next scan (outside the lock). 0: ZAD_GetData always finds as many
+ * scans as asked for, or as fit when asked for 0. 2: a device that delivers
+ * nothing; every poll finds no scan after a 1 ms wait. A script
+ * (ZADSIM_ScriptGetData) goes before any of them.
+ */
+ZADSIM_API void ZADSIM_SetPacing(int mode);
+
+/*
+ * Capacity in scans of each streaming connection's buffer; 0 restores the
+ * default of 10 seconds at the configured rate. A connection whose unread
+ * scans exceed it gets ZAD_ERROR_ACQUISITION_BUFFER_OVERFLOW from its next
+ * ZAD_GetData, which drops the unread scans.
+ */
+ZADSIM_API void ZADSIM_SetBufferCapacity(size_t scans);
+
+/*
+ * Later calls of `function` wait, without holding the library lock, until
+ * ZADSIM_ReleaseCall of the same name (or ZADSIM_Reset). ZADSIM_BlockedCount
+ * tells how many calls wait now.
+ */
+ZADSIM_API void ZADSIM_BlockCall(const char* function);
+ZADSIM_API void ZADSIM_ReleaseCall(const char* function);
+ZADSIM_API int ZADSIM_BlockedCount(const char* function);
+
+/*
+ * Copies the first min(capacity, kept) log entries and returns the total
+ * number of calls logged. The first 131072 entries are kept; later calls
+ * are only counted.
+ */
+ZADSIM_API size_t ZADSIM_GetLog(ZADSIM_CALL* out, size_t capacity);
+ZADSIM_API void ZADSIM_ClearLog(void);
+
+ZADSIM_API void ZADSIM_GetCounters(ZADSIM_COUNTERS* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZADSIM_H */

@@ -1,0 +1,84 @@
+// One client-API call: waits while the function is blocked, holds the
+// library lock, checks the initialised state and injected failures, builds
+// the result and logs the call.
+#pragma once
+
+#include "state.hpp"
+#include "text.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zadsim {
+
+// 0 for a null pointer, 1 otherwise, as the log records pointers.
+inline std::uint64_t present(const void* pointer) {
+    return pointer != nullptr;
+}
+
+// The value a pointer to a scalar holds on entry, 0 when null.
+template <class T> std::uint64_t on_entry(const T* pointer) {
+    return pointer ? static_cast<std::uint64_t>(*pointer) : 0;
+}
+
+// The device a per-model call addresses, within the connection's session.
+struct Target {
+    Connection* connection = nullptr;
+    Device* device = nullptr;
+    explicit operator bool() const { return device != nullptr; }
+};
+
+class Call {
+  public:
+    Call(Fn function, std::initializer_list<std::uint64_t> args);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    Library& lib;
+
+    // Initialised state, then injected failures. `device` is logged;
+    // `names` are the devices a failure limited to one device may match.
+    bool enter(std::string_view device = {}, const std::vector<std::string>& names = {});
+
+    // enter(), then the handle must name a connection.
+    Connection* connection(ZAD_HANDLE handle);
+
+    // connection(), then the name must be a device of the session, of `model`.
+    Target device(ZAD_HANDLE handle, const char (*name)[DEVICE_NAME_LENGTH_MAX], Model model);
+
+    ZAD_RESULT fail(std::uint32_t code, std::string_view message);
+    ZAD_RESULT ok();
+    ZAD_RESULT result() const { return result_; }
+
+    // Work done after the lock is released: callbacks into the caller.
+    void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+    // A pause before returning, outside the lock.
+    void pause_after(std::chrono::nanoseconds pause) { pause_ = pause; }
+
+  private:
+    Fn function_;
+    std::uint64_t args_[8] = {};
+    std::uint32_t nargs_ = 0;
+    std::string device_;
+    ZAD_RESULT result_{};
+    std::unique_lock<std::mutex> lock_;
+    std::vector<std::function<void()>> deferred_;
+    std::chrono::nanoseconds pause_{0};
+};
+
+// The control side of call blocking.
+void block_function(std::string_view name);
+void release_function(std::string_view name);
+void release_all_functions();
+int blocked_calls(std::string_view name);
+
+std::uint64_t current_thread_id();
+
+} // namespace zadsim

@@ -1,0 +1,187 @@
+// The ZADSIM_ control functions that tests use to steer the simulation.
+#include "call.hpp"
+#include "zadsim.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace zadsim;
+
+namespace {
+
+std::unique_lock<std::mutex> locked(Library& lib) {
+    return std::unique_lock(lib.mutex);
+}
+
+} // namespace
+
+extern "C" {
+
+ZADSIM_API void ZADSIM_Reset(void) {
+    Library& lib = library();
+    {
+        auto lock = locked(lib);
+        reset_state(lib);
+    }
+    release_all_functions();
+}
+
+ZADSIM_API int ZADSIM_IsInitialized(void) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    return lib.initialised ? 1 : 0;
+}
+
+ZADSIM_API int ZADSIM_ClearDevices(void) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    if (!lib.sessions.empty()) {
+        return -1;
+    }
+    lib.devices.clear();
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_AddService(const char* ip, uint16_t port) {
+    if (!ip) {
+        return -1;
+    }
+    const std::string address = bounded(ip, IP_ADDRESS_LENGTH_MAX + 1);
+    if (address.empty() || address.size() > IP_ADDRESS_LENGTH_MAX) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    for (const Service& s : lib.services) {
+        if (s.ip == address && s.port == port) {
+            return 0;
+        }
+    }
+    lib.services.push_back({address, port});
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_AddDevice(const char* name, uint32_t deviceType, uint32_t channels,
+                                const char* serviceIp, uint16_t servicePort) {
+    if (!name || deviceType < ZAD_DEVICE_TYPE_TORVA || deviceType > ZAD_DEVICE_TYPE_CASSEL) {
+        return -1;
+    }
+    const std::string device_name = bounded(name, DEVICE_NAME_LENGTH_MAX + 1);
+    if (device_name.empty() || device_name.size() > DEVICE_NAME_LENGTH_MAX) {
+        return -1;
+    }
+    const Model model = static_cast<Model>(deviceType);
+    if (channels == 0) {
+        channels = default_channels(model);
+    }
+    if (!valid_channel_count(model, channels)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    const auto service =
+        serviceIp ? find_service(lib, bounded(serviceIp, IP_ADDRESS_LENGTH_MAX + 1), servicePort)
+                  : find_service(lib, default_ip, default_port);
+    if (!service) {
+        return -2;
+    }
+    if (find_device(lib, device_name)) {
+        return -3;
+    }
+    lib.devices.push_back(make_device(device_name, model, channels, *service));
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_FailCall(const char* function, const char* device, uint64_t nth,
+                               uint64_t times, uint32_t code, const char* message,
+                               size_t messageLength) {
+    if (!function) {
+        return -1;
+    }
+    const auto fn = function_named(function);
+    if (!fn || *fn == Fn::ZAD_Initialize || *fn == Fn::ZAD_Uninitialize || nth == 0 ||
+        messageLength > ERROR_MESSAGE_LENGTH_MAX || (!message && messageLength != 0)) {
+        return -1;
+    }
+    FailureRule rule{
+        *fn,  device ? bounded(device, DEVICE_NAME_LENGTH_MAX) : std::string{}, nth, times, 0, 0,
+        code, message ? std::string(message, messageLength) : std::string{}};
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.failures.push_back(std::move(rule));
+    return 0;
+}
+
+ZADSIM_API void ZADSIM_ClearFailures(void) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.failures.clear();
+}
+
+ZADSIM_API void ZADSIM_ScriptGetData(const size_t* counts, size_t count) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.script.clear();
+    if (counts) {
+        lib.script.assign(counts, counts + count);
+    }
+}
+
+ZADSIM_API void ZADSIM_SetPacing(int mode) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.pacing = mode == 0 ? Pacing::Fast : mode == 2 ? Pacing::Stalled : Pacing::RealTime;
+}
+
+ZADSIM_API void ZADSIM_SetBufferCapacity(size_t scans) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.buffer_capacity = scans;
+}
+
+ZADSIM_API void ZADSIM_BlockCall(const char* function) {
+    if (function) {
+        block_function(function);
+    }
+}
+
+ZADSIM_API void ZADSIM_ReleaseCall(const char* function) {
+    if (function) {
+        release_function(function);
+    }
+}
+
+ZADSIM_API int ZADSIM_BlockedCount(const char* function) {
+    return function ? blocked_calls(function) : 0;
+}
+
+ZADSIM_API size_t ZADSIM_GetLog(ZADSIM_CALL* out, size_t capacity) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    if (out) {
+        const std::size_t n = std::min(capacity, lib.log.size());
+        std::copy_n(lib.log.begin(), n, out);
+    }
+    return static_cast<size_t>(lib.log_total);
+}
+
+ZADSIM_API void ZADSIM_ClearLog(void) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.log.clear();
+    lib.log_total = 0;
+}
+
+ZADSIM_API void ZADSIM_GetCounters(ZADSIM_COUNTERS* out) {
+    if (!out) {
+        return;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    *out = lib.counters;
+    out->liveAllocations = lib.allocations.live();
+    out->openSessions = lib.sessions.size();
+    out->openConnections = lib.connections.size();
+}
+
+} // extern "C"

@@ -1,0 +1,96 @@
+// A simulated amplifier: identity, the settings it keeps between sessions,
+// and what its model offers.
+#pragma once
+
+#include "ZADClientAPI.h"
+#include "ZADClientAPI_Cassel.h"
+#include "ZADClientAPI_Merix.h"
+#include "ZADClientAPI_Torva.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zadsim {
+
+enum class Model : std::uint32_t {
+    Torva = ZAD_DEVICE_TYPE_TORVA,
+    Merix = ZAD_DEVICE_TYPE_MERIX,
+    Cassel = ZAD_DEVICE_TYPE_CASSEL,
+};
+
+std::string_view model_name(Model model);
+
+// Length of the model's per-channel arrays (16, 256, 64).
+std::uint32_t channel_slots(Model model);
+
+struct Session;
+
+struct Device {
+    std::string name;
+    Model model;
+    std::uint32_t channels; // analog channels present, the first `channels` slots
+    std::size_t service;
+    std::uint64_t identity; // hash of the name: makes each device's content its own
+
+    // The configuration in force; it survives the sessions, as on hardware.
+    ZAD_TORVA_CONFIGURATION torva{};
+    ZAD_MERIX_CONFIGURATION merix{};
+    ZAD_CASSEL_CONFIGURATION cassel{};
+
+    // Scaling in force and factory scaling, one element per channel slot.
+    std::vector<float> offset, factor;
+    std::vector<float> factory_offset, factory_factor;
+
+    std::array<ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL, ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNELS_MAX>
+        async_ios{};
+    bool impedance_running = false;
+    std::uint32_t calibrations = 0; // successive calibrations give slightly different values
+    std::uint32_t measurements = 0; // and successive impedance measurements too
+
+    Session* session = nullptr; // the session holding the device, if any
+
+    bool available(std::uint32_t slot) const { return slot < channels; }
+    std::uint32_t sampling_rate() const;
+    // Torva hardware version: 3 for 16-channel devices, 2 for 8-channel ones.
+    int torva_hardware() const { return channels == 8 ? 2 : 3; }
+    std::uint32_t mounted_modules() const { return channels / ZAD_CASSEL_CHANNELS_PER_MODULE_MAX; }
+};
+
+// Validates nothing: callers check the channel count first.
+std::unique_ptr<Device> make_device(std::string name, Model model, std::uint32_t channels,
+                                    std::size_t service);
+std::uint32_t default_channels(Model model);
+bool valid_channel_count(Model model, std::uint32_t channels);
+
+// Model catalogues.
+struct RateFeature {
+    std::uint32_t rate;
+    std::uint16_t recommended;
+};
+std::vector<RateFeature> supported_rates(const Device& device);
+bool rate_supported(const Device& device, std::uint32_t rate);
+std::uint16_t recommended_scans(const Device& device, std::uint32_t rate);
+
+std::vector<ZAD_FILTER_INFO> bandpass_filters(const Device& device);
+std::vector<ZAD_FILTER_INFO> notch_filters(const Device& device);
+// -1, or an index whose filter belongs to `rate`.
+bool filter_index_valid(const std::vector<ZAD_FILTER_INFO>& filters, std::int32_t index,
+                        std::uint32_t rate);
+
+std::string device_information(const Device& device);
+
+const std::vector<double>& cassel_sensitivities();
+const std::vector<std::uint32_t>& cassel_network_channels();
+const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources();
+std::string_view cassel_electrode_name(std::uint32_t slot);
+std::array<ZAD_CASSEL_DIGITAL_IO_CHANNEL, ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX> cassel_digital_ios();
+
+// A uniform value in [0, 1) fixed by its inputs.
+double unit_noise(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+} // namespace zadsim

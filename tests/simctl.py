@@ -1,0 +1,70 @@
+"""Reaching the simulated client library from tests.
+
+`load(path)` gives the control API (the ``ZADSIM_`` functions of zadsim.h)
+and `api(path)` the client API, both through cffi in ABI mode on the same
+library file, so they share one loaded instance with the module under test.
+Each is opened once per process and path.
+"""
+
+import functools
+import importlib.resources
+import os
+import re
+
+import cffi
+
+LIBRARY_NAME = "libZADServer.so"
+HEADER_NAME = "zadsim.h"
+
+
+def _sim_dir():
+    return importlib.resources.files("qelt_zad").joinpath("sim")
+
+
+def library_path(name=LIBRARY_NAME):
+    """Path of the installed simulated library (``libZADServer.so`` by default)."""
+    return str(_sim_dir().joinpath(name))
+
+
+def header_path(path=None):
+    """zadsim.h, installed beside the library at `path`."""
+    return os.path.join(os.path.dirname(path or library_path()), HEADER_NAME)
+
+
+def control_cdef(text):
+    """zadsim.h reduced to what cffi's cdef takes."""
+    kept = []
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("#") or stripped in ('extern "C" {', "}"):
+            continue
+        kept.append(re.sub(r"\bZADSIM_API\b", "", line))
+    return "\n".join(kept)
+
+
+def load(path=None):
+    """(ffi, lib) for the control API of the library at `path` (the installed one by default)."""
+    return _load(os.path.realpath(path or library_path()))
+
+
+def api(path=None):
+    """(ffi, lib) for the client API of the library at `path`, as the stored declarations give it."""
+    return _api(os.path.realpath(path or library_path()))
+
+
+@functools.lru_cache(maxsize=None)
+def _load(path):
+    with open(header_path(path), encoding="utf-8") as header:
+        cdef = control_cdef(header.read())
+    ffi = cffi.FFI()
+    ffi.cdef(cdef)
+    return ffi, ffi.dlopen(path)
+
+
+@functools.lru_cache(maxsize=None)
+def _api(path):
+    from qelt_zad.lib import _zad_cdef
+
+    ffi = cffi.FFI()
+    ffi.cdef(_zad_cdef.BY_PLATFORM["Linux"]["cdef"])
+    return ffi, ffi.dlopen(path)
