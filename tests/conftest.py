@@ -113,3 +113,49 @@ def fresh():
     if module.OpenDevices is not None:
         module.OpenDevices.clear()
         module.Uninitialize()
+
+
+@pytest.fixture(scope="session")
+def sim_path():
+    """The installed simulated client library the module is bound to in tests."""
+    import simctl
+
+    return simctl.library_path()
+
+
+@pytest.fixture
+def sim(sim_path):
+    """The simulator's control API, reset to its defaults for each test."""
+    import simctl
+
+    ffi, lib = simctl.load(sim_path)
+    lib.ZADSIM_Reset()
+    yield SimControl(ffi, lib)
+    lib.ZADSIM_Reset()
+
+
+class SimControl:
+    def __init__(self, ffi, lib):
+        self.ffi = ffi
+        self.lib = lib
+
+    def counters(self):
+        cell = self.ffi.new("ZADSIM_COUNTERS *")
+        self.lib.ZADSIM_GetCounters(cell)
+        return cell[0]
+
+    def calls(self):
+        """Names of the logged API calls, in order."""
+        total = self.lib.ZADSIM_GetLog(self.ffi.NULL, 0)
+        log = self.ffi.new("ZADSIM_CALL[]", max(total, 1))
+        self.lib.ZADSIM_GetLog(log, total)
+        return [self.ffi.string(log[i].function).decode() for i in range(total)]
+
+
+@pytest.fixture
+def initialised(fresh, sim, sim_path, monkeypatch):
+    """A fresh module instance initialised on the simulated library."""
+    monkeypatch.delenv("ZAD_LIBRARY", raising=False)
+    monkeypatch.delenv("MORLINK_DIR", raising=False)
+    assert fresh.Initialize(zad_dll=sim_path) is True
+    return fresh

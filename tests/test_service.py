@@ -1,6 +1,5 @@
 """Whether the device service runs: service query on Windows, TCP probe."""
 
-import socket
 import sys
 import threading
 import types

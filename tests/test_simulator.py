@@ -257,7 +257,7 @@ def test_data_info_two_call(zad):
 
 
 def test_real_time_and_fast_pacing(zad, control):
-    ffi, lib = zad.ffi, zad.lib
+    ffi = zad.ffi
     handle = zad.open("TV-0001")  # 256 Hz, 16 channels
     zad.stream(handle)
     buffer = ffi.new("float[%d]" % (16 * 4096))
