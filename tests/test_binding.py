@@ -291,3 +291,34 @@ def test_import_time_exception_fails_the_import(run_python, tmp_path):
     )
     assert result.returncode != 0
     assert "SyntaxError" in result.stderr
+
+
+def test_header_mode_from_the_environment(run_python, sim_path):
+    result = run_python(
+        """
+        from qelt_zad.lib import qelt_zad_wrapper as w, _zad_cdef
+        stored = _zad_cdef.BY_PLATFORM["Linux"]
+        print(w.OpenDevices == {}, w._api == [stored["cdef"]], w._ndefs == stored["defs"])
+        print(w.MorlinkHeaders[0])
+        """,
+        env={"MORLINK_DIR": str(ROOT / "vendor" / "zad-headers"), "ZAD_LIBRARY": sim_path},
+        skip_autoinit=False,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "True True True"
+    assert lines[1] == str(ROOT / "vendor" / "zad-headers" / "ZADClientAPI.h")
+
+
+def test_binding_under_optimisation(run_python, sim_path):
+    result = run_python(
+        """
+        from qelt_zad.lib import qelt_zad_wrapper as w
+        print(__debug__, w.OpenDevices, w.DEVICE_TYPE_CASSEL)
+        """,
+        env={"ZAD_LIBRARY": sim_path},
+        options=("-O",),
+        skip_autoinit=False,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "False {} 3\n"
