@@ -7,18 +7,6 @@ using namespace zadsim;
 
 namespace {
 
-// The first call checks and resolves the device; `body` does the rest.
-template <class Body>
-ZAD_RESULT cassel_call(Fn fn, std::initializer_list<std::uint64_t> args, ZAD_HANDLE h,
-                       char (*name)[DEVICE_NAME_LENGTH_MAX], Body body) {
-    Call call(fn, args);
-    const Target t = call.device(h, name, Model::Cassel);
-    if (!t) {
-        return call.result();
-    }
-    return body(call, *t.device);
-}
-
 // Active electrodes, measured at Cz against each channel.
 template <class Value>
 void cassel_impedances(Device& d, double (*out)[ZAD_CASSEL_CHANNELS_MAX], Value value) {
@@ -28,11 +16,25 @@ void cassel_impedances(Device& d, double (*out)[ZAD_CASSEL_CHANNELS_MAX], Value 
     }
 }
 
+ZAD_RESULT cassel_impedance(Fn fn, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
+                            double (*impedances)[ZAD_CASSEL_CHANNELS_MAX],
+                            double (*value)(double)) {
+    return pointer_call(fn, Model::Cassel, h, name, impedances, "impedances",
+                        [&](Call& call, Device& d, double(&out)[ZAD_CASSEL_CHANNELS_MAX]) {
+                            if (acquiring(d)) {
+                                return busy_acquiring(call, d);
+                            }
+                            cassel_impedances(d, &out, value);
+                            return call.ok();
+                        });
+}
+
 ZAD_RESULT start_measurement(Fn fn, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
                              ZAD_CASSEL_ImpedanceMeasurementCallback callback, void* userData) {
-    return cassel_call(
-        fn, {h, present(name), present(reinterpret_cast<void*>(callback)), present(userData)}, h,
-        name, [&](Call& call, Device& d) {
+    return model_call(
+        fn, Model::Cassel,
+        {h, present(name), present(reinterpret_cast<void*>(callback)), present(userData)}, h, name,
+        [&](Call& call, Device& d) {
             if (!callback) {
                 return null_argument(call, "impedanceMeasurementCallback");
             }
@@ -56,25 +58,16 @@ extern "C" {
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetDeviceInformation(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     char (*deviceInformation)[ZAD_CASSEL_DEVICE_INFORMATION_LENGTH_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_GetDeviceInformation,
-                       {connectionHandle, present(deviceName), present(deviceInformation)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!deviceInformation) {
-                               return null_argument(call, "deviceInformation");
-                           }
-                           store_text(
-                               *deviceInformation, sizeof *deviceInformation,
-                               utf8_prefix(device_information(d), sizeof *deviceInformation - 1));
-                           return call.ok();
-                       });
+    return information_call(Fn::ZAD_CASSEL_GetDeviceInformation, Model::Cassel, connectionHandle,
+                            deviceName, deviceInformation);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetChannelNames(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     uint32_t* mountedModulesCount, char (*electrodeNames)[ZAD_CASSEL_ELECTRODE_NAME_LENGTH_MAX],
     size_t* electrodeNamesCount) {
-    return cassel_call(
-        Fn::ZAD_CASSEL_GetChannelNames,
+    return model_call(
+        Fn::ZAD_CASSEL_GetChannelNames, Model::Cassel,
         {connectionHandle, present(deviceName), on_entry(mountedModulesCount),
          present(electrodeNames), on_entry(electrodeNamesCount)},
         connectionHandle, deviceName, [&](Call& call, Device& d) {
@@ -103,95 +96,62 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetChannelNames(
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetAvailableChannels(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     BOOL (*availableChannels)[ZAD_CASSEL_CHANNELS_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_GetAvailableChannels,
-                       {connectionHandle, present(deviceName), present(availableChannels)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!availableChannels) {
-                               return null_argument(call, "availableChannels");
-                           }
-                           fill_available(d, availableChannels);
-                           return call.ok();
-                       });
+    return available_call(Fn::ZAD_CASSEL_GetAvailableChannels, Model::Cassel, connectionHandle,
+                          deviceName, availableChannels);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetAvailableDigitalIOs(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     ZAD_CASSEL_DIGITAL_IO_CHANNEL (
         *availableDigitalIOChannels)[ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_GetAvailableDigitalIOs,
-                       {connectionHandle, present(deviceName), present(availableDigitalIOChannels)},
-                       connectionHandle, deviceName, [&](Call& call, Device&) {
-                           if (!availableDigitalIOChannels) {
-                               return null_argument(call, "availableDigitalIOChannels");
-                           }
-                           const auto lines = cassel_digital_ios();
-                           std::copy(lines.begin(), lines.end(), *availableDigitalIOChannels);
-                           return call.ok();
-                       });
+    return pointer_call(Fn::ZAD_CASSEL_GetAvailableDigitalIOs, Model::Cassel, connectionHandle,
+                        deviceName, availableDigitalIOChannels, "availableDigitalIOChannels",
+                        [](Call& call, Device&, auto& out) {
+                            const auto lines = cassel_digital_ios();
+                            std::copy(lines.begin(), lines.end(), out);
+                            return call.ok();
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedSamplingRates(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     uint32_t* supportedSamplingRates, size_t* supportedSamplingRatesCount) {
-    return cassel_call(Fn::ZAD_CASSEL_GetSupportedSamplingRates,
-                       {connectionHandle, present(deviceName), present(supportedSamplingRates),
-                        on_entry(supportedSamplingRatesCount)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           std::vector<std::uint32_t> rates;
-                           for (const RateFeature& f : supported_rates(d)) {
-                               rates.push_back(f.rate);
-                           }
-                           return two_call_list(call, rates, supportedSamplingRates,
-                                                supportedSamplingRatesCount,
-                                                "supportedSamplingRates");
-                       });
+    return list_call(Fn::ZAD_CASSEL_GetSupportedSamplingRates, Model::Cassel, connectionHandle,
+                     deviceName, supportedSamplingRates, supportedSamplingRatesCount,
+                     "supportedSamplingRates", rate_list<std::uint32_t>);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedSensitivities(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     double* supportedSensitivities, size_t* supportedSensitivitiesCount) {
-    return cassel_call(Fn::ZAD_CASSEL_GetSupportedSensitivities,
-                       {connectionHandle, present(deviceName), present(supportedSensitivities),
-                        on_entry(supportedSensitivitiesCount)},
-                       connectionHandle, deviceName, [&](Call& call, Device&) {
-                           return two_call_list(call, cassel_sensitivities(),
-                                                supportedSensitivities, supportedSensitivitiesCount,
-                                                "supportedSensitivities");
-                       });
+    return list_call(Fn::ZAD_CASSEL_GetSupportedSensitivities, Model::Cassel, connectionHandle,
+                     deviceName, supportedSensitivities, supportedSensitivitiesCount,
+                     "supportedSensitivities", cassel_sensitivities);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedNetworkChannels(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     uint32_t* supportedNetworkChannels, size_t* supportedNetworkChannelsCount) {
-    return cassel_call(Fn::ZAD_CASSEL_GetSupportedNetworkChannels,
-                       {connectionHandle, present(deviceName), present(supportedNetworkChannels),
-                        on_entry(supportedNetworkChannelsCount)},
-                       connectionHandle, deviceName, [&](Call& call, Device&) {
-                           return two_call_list(
-                               call, cassel_network_channels(), supportedNetworkChannels,
-                               supportedNetworkChannelsCount, "supportedNetworkChannels");
-                       });
+    return list_call(Fn::ZAD_CASSEL_GetSupportedNetworkChannels, Model::Cassel, connectionHandle,
+                     deviceName, supportedNetworkChannels, supportedNetworkChannelsCount,
+                     "supportedNetworkChannels", cassel_network_channels);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedInputSources(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     ZAD_CASSEL_INPUT_SIGNAL* supportedInputSources, size_t* supportedInputSourcesCount) {
-    return cassel_call(Fn::ZAD_CASSEL_GetSupportedInputSources,
-                       {connectionHandle, present(deviceName), present(supportedInputSources),
-                        on_entry(supportedInputSourcesCount)},
-                       connectionHandle, deviceName, [&](Call& call, Device&) {
-                           return two_call_list(call, cassel_input_sources(), supportedInputSources,
-                                                supportedInputSourcesCount,
-                                                "supportedInputSources");
-                       });
+    return list_call(Fn::ZAD_CASSEL_GetSupportedInputSources, Model::Cassel, connectionHandle,
+                     deviceName, supportedInputSources, supportedInputSourcesCount,
+                     "supportedInputSources", cassel_input_sources);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_SetNetworkChannel(ZAD_HANDLE connectionHandle,
                                                          char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                          uint32_t networkChannel) {
-    return cassel_call(
-        Fn::ZAD_CASSEL_SetNetworkChannel, {connectionHandle, present(deviceName), networkChannel},
-        connectionHandle, deviceName, [&](Call& call, Device& d) {
+    return model_call(
+        Fn::ZAD_CASSEL_SetNetworkChannel, Model::Cassel,
+        {connectionHandle, present(deviceName), networkChannel}, connectionHandle, deviceName,
+        [&](Call& call, Device& d) {
             const auto& supported = cassel_network_channels();
             if (std::find(supported.begin(), supported.end(), networkChannel) == supported.end()) {
                 return call.fail(ZAD_ERROR_INVALID_PARAMETER,
@@ -209,131 +169,80 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_SetNetworkChannel(ZAD_HANDLE connectionHa
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetNetworkChannel(ZAD_HANDLE connectionHandle,
                                                          char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                          uint32_t* networkChannel) {
-    return cassel_call(Fn::ZAD_CASSEL_GetNetworkChannel,
-                       {connectionHandle, present(deviceName), present(networkChannel)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!networkChannel) {
-                               return null_argument(call, "networkChannel");
-                           }
-                           *networkChannel = d.cassel.NetworkChannel;
-                           return call.ok();
-                       });
+    return pointer_call(Fn::ZAD_CASSEL_GetNetworkChannel, Model::Cassel, connectionHandle,
+                        deviceName, networkChannel, "networkChannel",
+                        [](Call& call, Device& d, uint32_t& out) {
+                            out = d.cassel.NetworkChannel;
+                            return call.ok();
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetScaling(ZAD_HANDLE connectionHandle,
                                                   char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                   ZAD_CASSEL_SCALING* scaling) {
-    return cassel_call(Fn::ZAD_CASSEL_GetScaling,
-                       {connectionHandle, present(deviceName), present(scaling)}, connectionHandle,
-                       deviceName, [&](Call& call, Device& d) {
-                           if (!scaling) {
-                               return null_argument(call, "scaling");
-                           }
-                           copy_floats(d.offset, scaling->Offset);
-                           copy_floats(d.factor, scaling->Factor);
-                           return call.ok();
-                       });
+    return pointer_call(Fn::ZAD_CASSEL_GetScaling, Model::Cassel, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_CASSEL_SCALING& s) {
+                            return copy_scaling(call, d.offset, d.factor, s.Offset, s.Factor);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_SetScaling(ZAD_HANDLE connectionHandle,
                                                   char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                   ZAD_CASSEL_SCALING* scaling) {
-    return cassel_call(Fn::ZAD_CASSEL_SetScaling,
-                       {connectionHandle, present(deviceName), present(scaling)}, connectionHandle,
-                       deviceName, [&](Call& call, Device& d) {
-                           if (!scaling) {
-                               return null_argument(call, "scaling");
-                           }
-                           store_scaling(d, scaling->Offset, scaling->Factor, true);
-                           return call.ok();
-                       });
+    return pointer_call(Fn::ZAD_CASSEL_SetScaling, Model::Cassel, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_CASSEL_SCALING& s) {
+                            return store_scaling(call, d, s.Offset, s.Factor, true);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_ResetScaling(ZAD_HANDLE connectionHandle,
                                                     char (*deviceName)[DEVICE_NAME_LENGTH_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_ResetScaling, {connectionHandle, present(deviceName)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           std::fill(d.offset.begin(), d.offset.end(), 0.0f);
-                           std::fill(d.factor.begin(), d.factor.end(), 1.0f);
-                           return call.ok();
-                       });
+    return model_call(Fn::ZAD_CASSEL_ResetScaling, Model::Cassel,
+                      {connectionHandle, present(deviceName)}, connectionHandle, deviceName,
+                      [&](Call& call, Device& d) {
+                          std::fill(d.offset.begin(), d.offset.end(), 0.0f);
+                          std::fill(d.factor.begin(), d.factor.end(), 1.0f);
+                          return call.ok();
+                      });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_Calibrate(ZAD_HANDLE connectionHandle,
                                                  char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                  ZAD_CASSEL_SCALING* scaling) {
-    return cassel_call(Fn::ZAD_CASSEL_Calibrate,
-                       {connectionHandle, present(deviceName), present(scaling)}, connectionHandle,
-                       deviceName, [&](Call& call, Device& d) {
-                           if (!scaling) {
-                               return null_argument(call, "scaling");
-                           }
-                           if (acquiring(d)) {
-                               return busy_acquiring(call, d);
-                           }
-                           const float nan = static_cast<float>(no_value);
-                           calibration_values(d, scaling->Offset, scaling->Factor, nan, nan);
-                           return call.ok();
-                       });
+    return pointer_call(Fn::ZAD_CASSEL_Calibrate, Model::Cassel, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_CASSEL_SCALING& s) {
+                            const float nan = static_cast<float>(no_value);
+                            return calibrate(call, d, s.Offset, s.Factor, nan, nan);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetBandpassFilters(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     ZAD_FILTER_INFO* bandpassFilters, size_t* bandpassFiltersCount) {
-    return cassel_call(Fn::ZAD_CASSEL_GetBandpassFilters,
-                       {connectionHandle, present(deviceName), present(bandpassFilters),
-                        on_entry(bandpassFiltersCount)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           return two_call_list(call, bandpass_filters(d), bandpassFilters,
-                                                bandpassFiltersCount, "bandpassFilters");
-                       });
+    return list_call(Fn::ZAD_CASSEL_GetBandpassFilters, Model::Cassel, connectionHandle, deviceName,
+                     bandpassFilters, bandpassFiltersCount, "bandpassFilters", bandpass_filters);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetNotchFilters(ZAD_HANDLE connectionHandle,
                                                        char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                        ZAD_FILTER_INFO* notchFilters,
                                                        size_t* notchFiltersCount) {
-    return cassel_call(
-        Fn::ZAD_CASSEL_GetNotchFilters,
-        {connectionHandle, present(deviceName), present(notchFilters), on_entry(notchFiltersCount)},
-        connectionHandle, deviceName, [&](Call& call, Device& d) {
-            return two_call_list(call, notch_filters(d), notchFilters, notchFiltersCount,
-                                 "notchFilters");
-        });
+    return list_call(Fn::ZAD_CASSEL_GetNotchFilters, Model::Cassel, connectionHandle, deviceName,
+                     notchFilters, notchFiltersCount, "notchFilters", notch_filters);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetImpedance(ZAD_HANDLE connectionHandle,
                                                     char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                     double (*impedances)[ZAD_CASSEL_CHANNELS_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_GetImpedance,
-                       {connectionHandle, present(deviceName), present(impedances)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!impedances) {
-                               return null_argument(call, "impedances");
-                           }
-                           if (acquiring(d)) {
-                               return busy_acquiring(call, d);
-                           }
-                           cassel_impedances(d, impedances, whole_kiloohm);
-                           return call.ok();
-                       });
+    return cassel_impedance(Fn::ZAD_CASSEL_GetImpedance, connectionHandle, deviceName, impedances,
+                            whole_kiloohm);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT
 ZAD_CASSEL_GetImpedanceEx(ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                           double (*impedances)[ZAD_CASSEL_CHANNELS_MAX]) {
-    return cassel_call(Fn::ZAD_CASSEL_GetImpedanceEx,
-                       {connectionHandle, present(deviceName), present(impedances)},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!impedances) {
-                               return null_argument(call, "impedances");
-                           }
-                           if (acquiring(d)) {
-                               return busy_acquiring(call, d);
-                           }
-                           cassel_impedances(d, impedances, whole_ohm);
-                           return call.ok();
-                       });
+    return cassel_impedance(Fn::ZAD_CASSEL_GetImpedanceEx, connectionHandle, deviceName, impedances,
+                            whole_ohm);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_StartImpedanceMeasurement(
@@ -353,16 +262,16 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_StartImpedanceMeasurementEx(
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_StopImpedanceMeasurement(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     BOOL waitUntilCompleted) {
-    return cassel_call(Fn::ZAD_CASSEL_StopImpedanceMeasurement,
-                       {connectionHandle, present(deviceName), waitUntilCompleted},
-                       connectionHandle, deviceName, [&](Call& call, Device& d) {
-                           if (!d.impedance_running) {
-                               return call.fail(ZAD_ERROR_INVALID_REQUEST_STATUS,
-                                                "no impedance measurement is running");
-                           }
-                           d.impedance_running = false;
-                           return call.ok();
-                       });
+    return model_call(Fn::ZAD_CASSEL_StopImpedanceMeasurement, Model::Cassel,
+                      {connectionHandle, present(deviceName), waitUntilCompleted}, connectionHandle,
+                      deviceName, [&](Call& call, Device& d) {
+                          if (!d.impedance_running) {
+                              return call.fail(ZAD_ERROR_INVALID_REQUEST_STATUS,
+                                               "no impedance measurement is running");
+                          }
+                          d.impedance_running = false;
+                          return call.ok();
+                      });
 }
 
 } // extern "C"

@@ -5,20 +5,6 @@ using namespace zadsim;
 
 namespace {
 
-template <class Fill>
-ZAD_RESULT merix_scaling(Fn fn, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
-                         ZAD_MERIX_SCALING* scaling, Fill fill) {
-    Call call(fn, {h, present(name), present(scaling)});
-    const Target t = call.device(h, name, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    if (!scaling) {
-        return null_argument(call, "scaling");
-    }
-    return fill(call, *t.device, *scaling);
-}
-
 // Channel 1 carries the reference, so it never gets a value of its own.
 template <class Value>
 void merix_impedances(Device& d, double (*out)[ZAD_MERIX_CHANNELS_MAX], Value value) {
@@ -36,157 +22,107 @@ extern "C" {
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetDeviceInformation(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     char (*deviceInformation)[ZAD_MERIX_DEVICE_INFORMATION_LENGTH_MAX]) {
-    Call call(Fn::ZAD_MERIX_GetDeviceInformation,
-              {connectionHandle, present(deviceName), present(deviceInformation)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    if (!deviceInformation) {
-        return null_argument(call, "deviceInformation");
-    }
-    store_text(*deviceInformation, sizeof *deviceInformation,
-               utf8_prefix(device_information(*t.device), sizeof *deviceInformation - 1));
-    return call.ok();
+    return information_call(Fn::ZAD_MERIX_GetDeviceInformation, Model::Merix, connectionHandle,
+                            deviceName, deviceInformation);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetAvailableChannels(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     BOOL (*availableChannels)[ZAD_MERIX_CHANNELS_MAX]) {
-    Call call(Fn::ZAD_MERIX_GetAvailableChannels,
-              {connectionHandle, present(deviceName), present(availableChannels)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    if (!availableChannels) {
-        return null_argument(call, "availableChannels");
-    }
-    fill_available(*t.device, availableChannels);
-    return call.ok();
+    return available_call(Fn::ZAD_MERIX_GetAvailableChannels, Model::Merix, connectionHandle,
+                          deviceName, availableChannels);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetSupportedSamplingRates(
     ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
     ZAD_MERIX_SAMPLING_RATE_FEATURES* supportedSamplingRates, size_t* supportedSamplingRatesCount) {
-    Call call(Fn::ZAD_MERIX_GetSupportedSamplingRates,
-              {connectionHandle, present(deviceName), present(supportedSamplingRates),
-               on_entry(supportedSamplingRatesCount)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    std::vector<ZAD_MERIX_SAMPLING_RATE_FEATURES> rates;
-    for (const RateFeature& f : supported_rates(*t.device)) {
-        rates.push_back({f.rate, f.recommended});
-    }
-    return two_call_list(call, rates, supportedSamplingRates, supportedSamplingRatesCount,
-                         "supportedSamplingRates");
+    return list_call(Fn::ZAD_MERIX_GetSupportedSamplingRates, Model::Merix, connectionHandle,
+                     deviceName, supportedSamplingRates, supportedSamplingRatesCount,
+                     "supportedSamplingRates", rate_list<ZAD_MERIX_SAMPLING_RATE_FEATURES>);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetBandpassFilters(ZAD_HANDLE connectionHandle,
                                                          char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                          ZAD_FILTER_INFO* bandpassFilters,
                                                          size_t* bandpassFiltersCount) {
-    Call call(Fn::ZAD_MERIX_GetBandpassFilters,
-              {connectionHandle, present(deviceName), present(bandpassFilters),
-               on_entry(bandpassFiltersCount)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    return two_call_list(call, bandpass_filters(*t.device), bandpassFilters, bandpassFiltersCount,
-                         "bandpassFilters");
+    return list_call(Fn::ZAD_MERIX_GetBandpassFilters, Model::Merix, connectionHandle, deviceName,
+                     bandpassFilters, bandpassFiltersCount, "bandpassFilters", bandpass_filters);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetNotchFilters(ZAD_HANDLE connectionHandle,
                                                       char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                       ZAD_FILTER_INFO* notchFilters,
                                                       size_t* notchFiltersCount) {
-    Call call(Fn::ZAD_MERIX_GetNotchFilters, {connectionHandle, present(deviceName),
-                                              present(notchFilters), on_entry(notchFiltersCount)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    return two_call_list(call, notch_filters(*t.device), notchFilters, notchFiltersCount,
-                         "notchFilters");
+    return list_call(Fn::ZAD_MERIX_GetNotchFilters, Model::Merix, connectionHandle, deviceName,
+                     notchFilters, notchFiltersCount, "notchFilters", notch_filters);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetFactoryScaling(ZAD_HANDLE connectionHandle,
                                                         char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                         ZAD_MERIX_SCALING* factoryScaling) {
-    return merix_scaling(Fn::ZAD_MERIX_GetFactoryScaling, connectionHandle, deviceName,
-                         factoryScaling, [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
-                             copy_floats(d.factory_offset, s.Offset);
-                             copy_floats(d.factory_factor, s.Factor);
-                             return call.ok();
-                         });
+    return pointer_call(Fn::ZAD_MERIX_GetFactoryScaling, Model::Merix, connectionHandle, deviceName,
+                        factoryScaling, "scaling", [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
+                            return copy_scaling(call, d.factory_offset, d.factory_factor, s.Offset,
+                                                s.Factor);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetScaling(ZAD_HANDLE connectionHandle,
                                                  char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                  ZAD_MERIX_SCALING* scaling) {
-    return merix_scaling(Fn::ZAD_MERIX_GetScaling, connectionHandle, deviceName, scaling,
-                         [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
-                             copy_floats(d.offset, s.Offset);
-                             copy_floats(d.factor, s.Factor);
-                             return call.ok();
-                         });
+    return pointer_call(Fn::ZAD_MERIX_GetScaling, Model::Merix, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
+                            return copy_scaling(call, d.offset, d.factor, s.Offset, s.Factor);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_SetScaling(ZAD_HANDLE connectionHandle,
                                                  char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                  ZAD_MERIX_SCALING* scaling) {
-    return merix_scaling(Fn::ZAD_MERIX_SetScaling, connectionHandle, deviceName, scaling,
-                         [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
-                             store_scaling(d, s.Offset, s.Factor, true);
-                             return call.ok();
-                         });
+    return pointer_call(Fn::ZAD_MERIX_SetScaling, Model::Merix, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
+                            return store_scaling(call, d, s.Offset, s.Factor, true);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_Calibrate(ZAD_HANDLE connectionHandle,
                                                 char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                 ZAD_MERIX_SCALING* scaling) {
-    return merix_scaling(Fn::ZAD_MERIX_Calibrate, connectionHandle, deviceName, scaling,
-                         [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
-                             if (acquiring(d)) {
-                                 return busy_acquiring(call, d);
-                             }
-                             const float nan = static_cast<float>(no_value);
-                             calibration_values(d, s.Offset, s.Factor, nan, nan);
-                             return call.ok();
-                         });
+    return pointer_call(Fn::ZAD_MERIX_Calibrate, Model::Merix, connectionHandle, deviceName,
+                        scaling, "scaling", [](Call& call, Device& d, ZAD_MERIX_SCALING& s) {
+                            const float nan = static_cast<float>(no_value);
+                            return calibrate(call, d, s.Offset, s.Factor, nan, nan);
+                        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT
 ZAD_MERIX_GetImpedance(ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                        BOOL (*isActiveElectrode)[ZAD_MERIX_CHANNELS_MAX],
                        double (*impedances)[ZAD_MERIX_CHANNELS_MAX]) {
-    Call call(Fn::ZAD_MERIX_GetImpedance, {connectionHandle, present(deviceName),
-                                           present(isActiveElectrode), present(impedances)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    if (!isActiveElectrode || !impedances) {
-        return call.fail(ZAD_ERROR_INVALID_PARAMETER,
-                         "isActiveElectrode and impedances must not be null");
-    }
-    if (acquiring(*t.device)) {
-        return busy_acquiring(call, *t.device);
-    }
-    const bool active = (*isActiveElectrode)[0] != 0;
-    for (std::uint32_t i = 1; i < t.device->channels; ++i) {
-        if (((*isActiveElectrode)[i] != 0) != active) {
-            return call.fail(ZAD_ERROR_INVALID_PARAMETER,
-                             cat("active and passive electrodes cannot be mixed (channel 1 is ",
-                                 active ? "active" : "passive", ", channel ", i + 1, " is not)"));
-        }
-    }
-    const double scale = active ? 4.0 : 1.0; // active electrodes show higher values
-    merix_impedances(*t.device, impedances, [&](double ohm) { return whole_kiloohm(ohm * scale); });
-    return call.ok();
+    return model_call(
+        Fn::ZAD_MERIX_GetImpedance, Model::Merix,
+        {connectionHandle, present(deviceName), present(isActiveElectrode), present(impedances)},
+        connectionHandle, deviceName, [&](Call& call, Device& d) {
+            if (!isActiveElectrode || !impedances) {
+                return call.fail(ZAD_ERROR_INVALID_PARAMETER,
+                                 "isActiveElectrode and impedances must not be null");
+            }
+            if (acquiring(d)) {
+                return busy_acquiring(call, d);
+            }
+            const bool active = (*isActiveElectrode)[0] != 0;
+            for (std::uint32_t i = 1; i < d.channels; ++i) {
+                if (((*isActiveElectrode)[i] != 0) != active) {
+                    return call.fail(
+                        ZAD_ERROR_INVALID_PARAMETER,
+                        cat("active and passive electrodes cannot be mixed (channel 1 is ",
+                            active ? "active" : "passive", ", channel ", i + 1, " is not)"));
+                }
+            }
+            const double scale = active ? 4.0 : 1.0; // active electrodes show higher values
+            merix_impedances(d, impedances, [&](double ohm) { return whole_kiloohm(ohm * scale); });
+            return call.ok();
+        });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetImpedanceEx(ZAD_HANDLE connectionHandle,
@@ -195,29 +131,29 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_MERIX_GetImpedanceEx(ZAD_HANDLE connectionHandle
                                                      BOOL zadBoxCorrection,
                                                      BOOL firstMeasurementOfSession,
                                                      double (*impedances)[ZAD_MERIX_CHANNELS_MAX]) {
-    Call call(Fn::ZAD_MERIX_GetImpedanceEx,
-              {connectionHandle, present(deviceName), static_cast<std::uint64_t>(electrodeType),
-               zadBoxCorrection, firstMeasurementOfSession, present(impedances)});
-    const Target t = call.device(connectionHandle, deviceName, Model::Merix);
-    if (!t) {
-        return call.result();
-    }
-    if (!impedances) {
-        return null_argument(call, "impedances");
-    }
-    if (electrodeType != ZAD_ELECTRODE_TYPE_PASSIVE && electrodeType != ZAD_ELECTRODE_TYPE_ACTIVE) {
-        return call.fail(
-            ZAD_ERROR_INVALID_PARAMETER,
-            cat("electrode type ", static_cast<unsigned>(electrodeType), " is not defined"));
-    }
-    if (acquiring(*t.device)) {
-        return busy_acquiring(call, *t.device);
-    }
-    const double scale = electrodeType == ZAD_ELECTRODE_TYPE_ACTIVE ? 4.0 : 1.0;
-    const double box = zadBoxCorrection ? 10000.0 : 0.0;
-    merix_impedances(*t.device, impedances,
-                     [&](double ohm) { return whole_ohm(ohm * scale - box); });
-    return call.ok();
+    return model_call(
+        Fn::ZAD_MERIX_GetImpedanceEx, Model::Merix,
+        {connectionHandle, present(deviceName), static_cast<std::uint64_t>(electrodeType),
+         zadBoxCorrection, firstMeasurementOfSession, present(impedances)},
+        connectionHandle, deviceName, [&](Call& call, Device& d) {
+            if (!impedances) {
+                return null_argument(call, "impedances");
+            }
+            if (electrodeType != ZAD_ELECTRODE_TYPE_PASSIVE &&
+                electrodeType != ZAD_ELECTRODE_TYPE_ACTIVE) {
+                return call.fail(ZAD_ERROR_INVALID_PARAMETER,
+                                 cat("electrode type ", static_cast<unsigned>(electrodeType),
+                                     " is not defined"));
+            }
+            if (acquiring(d)) {
+                return busy_acquiring(call, d);
+            }
+            const double scale = electrodeType == ZAD_ELECTRODE_TYPE_ACTIVE ? 4.0 : 1.0;
+            const double box = zadBoxCorrection ? 10000.0 : 0.0;
+            merix_impedances(d, impedances,
+                             [&](double ohm) { return whole_ohm(ohm * scale - box); });
+            return call.ok();
+        });
 }
 
 } // extern "C"

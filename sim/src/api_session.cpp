@@ -97,31 +97,9 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_GetConnectedDevices(ZAD_ENDPOINT destinationEndp
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_FreeConnectedDevicesList(
     ZAD_DEVICE_CONNECTION_INFO** connectedDevices, size_t connectedDevicesCount) {
-    Call call(Fn::ZAD_FreeConnectedDevicesList, {present(connectedDevices), connectedDevicesCount});
-    if (!call.enter()) {
-        return call.result();
-    }
-    if (!connectedDevices) {
-        return call.fail(ZAD_ERROR_INVALID_PARAMETER, "connectedDevices must not be null");
-    }
-    switch (call.lib.allocations.release(ListKind::ConnectedDevices, *connectedDevices,
-                                         connectedDevicesCount)) {
-    case Allocations::Release::Freed:
-    case Allocations::Release::Null:
-        return call.ok();
-    case Allocations::Release::WrongCount:
-        ++call.lib.counters.refusedFrees;
-        return call.fail(
-            ZAD_ERROR_INVALID_PARAMETER,
-            cat("the list does not hold ", connectedDevicesCount, " entries; it was not freed"));
-    case Allocations::Release::WrongKind:
-    case Allocations::Release::Unknown:
-        break;
-    }
-    ++call.lib.counters.refusedFrees;
-    return call.fail(
-        ZAD_ERROR_INVALID_PARAMETER,
-        "the pointer is no connected-devices list of this library, or it was freed already");
+    return free_list(Fn::ZAD_FreeConnectedDevicesList, ListKind::ConnectedDevices, connectedDevices,
+                     connectedDevicesCount, "connectedDevices", "entries",
+                     "connected-devices list");
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_Connect(ZAD_ENDPOINT destinationEndpoint,
@@ -232,38 +210,33 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_Disconnect(ZAD_HANDLE* connectionHandle) {
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_BecomeCreator(ZAD_HANDLE participantConnectionHandle) {
-    Call call(Fn::ZAD_BecomeCreator, {participantConnectionHandle});
-    Connection* connection = call.connection(participantConnectionHandle);
-    if (!connection) {
-        return call.result();
-    }
-    Session* session = connection->session;
-    if (session->creator == connection->handle) {
-        return call.fail(ZAD_ERROR_ACCESS_DENIED,
-                         "this connection is the session's creator already");
-    }
-    if (session->creator != 0) {
-        return call.fail(ZAD_ERROR_ACCESS_DENIED, "the session's creator is still connected");
-    }
-    session->creator = connection->handle;
-    notify(call, session, Event::NewCreator, connection->handle);
-    return call.ok();
+    return connection_call(Fn::ZAD_BecomeCreator, {participantConnectionHandle},
+                           participantConnectionHandle, [](Call& call, Connection& connection) {
+                               Session* session = connection.session;
+                               if (session->creator == connection.handle) {
+                                   return call.fail(
+                                       ZAD_ERROR_ACCESS_DENIED,
+                                       "this connection is the session's creator already");
+                               }
+                               if (session->creator != 0) {
+                                   return call.fail(ZAD_ERROR_ACCESS_DENIED,
+                                                    "the session's creator is still connected");
+                               }
+                               session->creator = connection.handle;
+                               notify(call, session, Event::NewCreator, connection.handle);
+                               return call.ok();
+                           });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_BecomeParticipant(ZAD_HANDLE creatorConnectionHandle) {
-    Call call(Fn::ZAD_BecomeParticipant, {creatorConnectionHandle});
-    Connection* connection = call.connection(creatorConnectionHandle);
-    if (!connection) {
-        return call.result();
-    }
-    Session* session = connection->session;
-    if (session->creator != connection->handle) {
-        return call.fail(ZAD_ERROR_ACCESS_DENIED,
-                         "only the session's creator can become a participant");
-    }
-    session->creator = 0;
-    notify(call, session, Event::CreatorDied, connection->handle);
-    return call.ok();
+    return creator_call(Fn::ZAD_BecomeParticipant, {creatorConnectionHandle},
+                        creatorConnectionHandle,
+                        "only the session's creator can become a participant",
+                        [](Call& call, Connection& connection, Session& session) {
+                            session.creator = 0;
+                            notify(call, &session, Event::CreatorDied, connection.handle);
+                            return call.ok();
+                        });
 }
 
 } // extern "C"

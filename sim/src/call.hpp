@@ -73,6 +73,60 @@ class Call {
     std::chrono::nanoseconds pause_{0};
 };
 
+// The first call checks and resolves the connection; `body` does the rest.
+template <class Body>
+ZAD_RESULT connection_call(Fn fn, std::initializer_list<std::uint64_t> args, ZAD_HANDLE h,
+                           Body body) {
+    Call call(fn, args);
+    Connection* connection = call.connection(h);
+    if (!connection) {
+        return call.result();
+    }
+    return body(call, *connection);
+}
+
+// connection_call() for what only the session's creator may do; others get `refusal`.
+template <class Body>
+ZAD_RESULT creator_call(Fn fn, std::initializer_list<std::uint64_t> args, ZAD_HANDLE h,
+                        std::string_view refusal, Body body) {
+    return connection_call(fn, args, h, [&](Call& call, Connection& connection) {
+        Session& session = *connection.session;
+        if (session.creator != connection.handle) {
+            return call.fail(ZAD_ERROR_ACCESS_DENIED, refusal);
+        }
+        return body(call, connection, session);
+    });
+}
+
+// Takes back a list the library handed out. `param` names the caller's
+// pointer, `elements` what the count counts, `list` the kind in messages.
+template <class T>
+ZAD_RESULT free_list(Fn fn, ListKind kind, T** pointer, std::size_t count, std::string_view param,
+                     std::string_view elements, std::string_view list) {
+    Call call(fn, {present(pointer), count});
+    if (!call.enter()) {
+        return call.result();
+    }
+    if (!pointer) {
+        return call.fail(ZAD_ERROR_INVALID_PARAMETER, cat(param, " must not be null"));
+    }
+    switch (call.lib.allocations.release(kind, *pointer, count)) {
+    case Allocations::Release::Freed:
+    case Allocations::Release::Null:
+        return call.ok();
+    case Allocations::Release::WrongCount:
+        ++call.lib.counters.refusedFrees;
+        return call.fail(ZAD_ERROR_INVALID_PARAMETER, cat("the list does not hold ", count, " ",
+                                                          elements, "; it was not freed"));
+    case Allocations::Release::WrongKind:
+    case Allocations::Release::Unknown:
+        break;
+    }
+    ++call.lib.counters.refusedFrees;
+    return call.fail(ZAD_ERROR_INVALID_PARAMETER,
+                     cat("the pointer is no ", list, " of this library, or it was freed already"));
+}
+
 // The control side of call blocking.
 void block_function(std::string_view name);
 void release_function(std::string_view name);

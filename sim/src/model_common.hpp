@@ -1,5 +1,5 @@
-// Pieces the per-model functions share: two-call lists, scaling records,
-// calibration and impedance values.
+// Pieces the per-model functions share: the call's device check, two-call
+// lists, scaling records, calibration and impedance values.
 #pragma once
 
 #include "call.hpp"
@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zadsim {
@@ -49,21 +52,100 @@ inline bool acquiring(const Device& device) {
     return device.session && device.session->acquiring;
 }
 
-// Fills a caller's per-channel text or flag array, one element per slot.
-template <class T, std::size_t N> void fill_available(const Device& device, T (*out)[N]) {
-    for (std::uint32_t i = 0; i < N; ++i) {
-        (*out)[i] = device.available(i) ? 1 : 0;
+// The first call checks and resolves the device, of `model`; `body` does the rest.
+template <class Body>
+ZAD_RESULT model_call(Fn fn, Model model, std::initializer_list<std::uint64_t> args, ZAD_HANDLE h,
+                      char (*name)[DEVICE_NAME_LENGTH_MAX], Body body) {
+    Call call(fn, args);
+    const Target t = call.device(h, name, model);
+    if (!t) {
+        return call.result();
     }
+    return body(call, *t.device);
 }
 
-inline void copy_floats(const std::vector<float>& from, float* to) {
-    std::copy(from.begin(), from.end(), to);
+// A call whose only argument after the device is a pointer that must not be
+// null; `body` gets what it points to.
+template <class T, class Body>
+ZAD_RESULT pointer_call(Fn fn, Model model, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
+                        T* pointer, std::string_view what, Body body) {
+    return model_call(fn, model, {h, present(name), present(pointer)}, h, name,
+                      [&](Call& call, Device& d) {
+                          if (!pointer) {
+                              return null_argument(call, what);
+                          }
+                          return body(call, d, *pointer);
+                      });
+}
+
+// A two-call list query; `items` gives the list, of the device or of the whole model.
+template <class Out, class Items>
+ZAD_RESULT list_call(Fn fn, Model model, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
+                     Out* array, size_t* count, std::string_view what, Items items) {
+    return model_call(fn, model, {h, present(name), present(array), on_entry(count)}, h, name,
+                      [&](Call& call, Device& d) {
+                          if constexpr (std::is_invocable_v<Items, const Device&>) {
+                              return two_call_list(call, items(d), array, count, what);
+                          } else {
+                              return two_call_list(call, items(), array, count, what);
+                          }
+                      });
+}
+
+// The sampling rates as a model lists them: bare numbers, or records that
+// add the recommended scan count.
+template <class T> std::vector<T> rate_list(const Device& device) {
+    std::vector<T> rates;
+    for (const RateFeature& f : supported_rates(device)) {
+        if constexpr (std::is_integral_v<T>) {
+            rates.push_back(f.rate);
+        } else {
+            rates.push_back({f.rate, f.recommended});
+        }
+    }
+    return rates;
+}
+
+// The device's information text, cut to the caller's array.
+template <std::size_t N>
+ZAD_RESULT information_call(Fn fn, Model model, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
+                            char (*information)[N]) {
+    return pointer_call(fn, model, h, name, information, "deviceInformation",
+                        [](Call& call, Device& d, char(&out)[N]) {
+                            store_text(out, N, utf8_prefix(device_information(d), N - 1));
+                            return call.ok();
+                        });
+}
+
+// Flags the slots that hold a channel, one element per slot.
+template <std::size_t N>
+ZAD_RESULT available_call(Fn fn, Model model, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
+                          BOOL (*channels)[N]) {
+    return pointer_call(fn, model, h, name, channels, "availableChannels",
+                        [](Call& call, Device& d, BOOL(&out)[N]) {
+                            for (std::uint32_t i = 0; i < N; ++i) {
+                                out[i] = d.available(i) ? 1 : 0;
+                            }
+                            return call.ok();
+                        });
+}
+
+// Hands out a scaling record, one element per channel slot.
+inline ZAD_RESULT copy_scaling(Call& call, const std::vector<float>& offset,
+                               const std::vector<float>& factor, float* to_offset,
+                               float* to_factor) {
+    std::copy(offset.begin(), offset.end(), to_offset);
+    std::copy(factor.begin(), factor.end(), to_factor);
+    return call.ok();
 }
 
 // New scaling values as a calibration finds them: near the factory values,
 // a little different each time. `absent` fills the slots without a channel.
-inline void calibration_values(Device& device, float* offset, float* factor, float absent_offset,
-                               float absent_factor) {
+inline ZAD_RESULT calibrate(Call& call, Device& device, float* offset, float* factor,
+                            float absent_offset, float absent_factor) {
+    if (acquiring(device)) {
+        return busy_acquiring(call, device);
+    }
     const std::uint32_t run = ++device.calibrations;
     for (std::uint32_t i = 0; i < channel_slots(device.model); ++i) {
         if (!device.available(i)) {
@@ -76,15 +158,17 @@ inline void calibration_values(Device& device, float* offset, float* factor, flo
                                (1.0 + (unit_noise(device.identity, i, 100 + run) - 0.5) * 0.001));
         offset[i] = static_cast<float>((unit_noise(device.identity, i, 200 + run) - 0.5) * 0.8);
     }
+    return call.ok();
 }
 
 // Stores a scaling record; NaN becomes factor 1 and offset 0 where the model replaces it.
-inline void store_scaling(Device& device, const float* offset, const float* factor,
-                          bool replace_nan) {
+inline ZAD_RESULT store_scaling(Call& call, Device& device, const float* offset,
+                                const float* factor, bool replace_nan) {
     for (std::uint32_t i = 0; i < channel_slots(device.model); ++i) {
         device.offset[i] = replace_nan && std::isnan(offset[i]) ? 0.0f : offset[i];
         device.factor[i] = replace_nan && std::isnan(factor[i]) ? 1.0f : factor[i];
     }
+    return call.ok();
 }
 
 // An electrode's impedance in ohm for one measurement: fixed per device and

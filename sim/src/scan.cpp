@@ -9,14 +9,21 @@ namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-DeviceLayout torva_layout(const Device& d) {
+// A layout of the device's slots that are selected and have a channel.
+template <class Channel, std::size_t N, class Selected>
+DeviceLayout acquired(const Device& d, const Channel (&channels)[N], Selected selected) {
     DeviceLayout out;
     out.device = &d;
-    for (std::uint32_t i = 0; i < ZAD_TORVA_CHANNELS_MAX; ++i) {
-        if (d.torva.Channels[i].Acquire && d.available(i)) {
+    for (std::uint32_t i = 0; i < N; ++i) {
+        if (channels[i].*selected && d.available(i)) {
             out.analog.push_back(i);
         }
     }
+    return out;
+}
+
+DeviceLayout torva_layout(const Device& d) {
+    DeviceLayout out = acquired(d, d.torva.Channels, &ZAD_TORVA_CHANNEL_CONFIGURATION::Acquire);
     // The Torva counter takes the place of the last acquired channel.
     if (d.torva.CounterEnabled && !out.analog.empty()) {
         out.counter_at = static_cast<std::int32_t>(out.analog.size()) - 1;
@@ -26,13 +33,7 @@ DeviceLayout torva_layout(const Device& d) {
 }
 
 DeviceLayout merix_layout(const Device& d) {
-    DeviceLayout out;
-    out.device = &d;
-    for (std::uint32_t i = 0; i < ZAD_MERIX_CHANNELS_MAX; ++i) {
-        if (d.merix.Channels[i].Acquire && d.available(i)) {
-            out.analog.push_back(i);
-        }
-    }
+    DeviceLayout out = acquired(d, d.merix.Channels, &ZAD_MERIX_CHANNEL_CONFIGURATION::Acquire);
     // The Merix counter replaces the first channel selected for acquisition.
     if (d.merix.CounterEnabled && !out.analog.empty()) {
         out.counter_at = 0;
@@ -42,13 +43,7 @@ DeviceLayout merix_layout(const Device& d) {
 }
 
 DeviceLayout cassel_layout(const Device& d) {
-    DeviceLayout out;
-    out.device = &d;
-    for (std::uint32_t i = 0; i < ZAD_CASSEL_CHANNELS_MAX; ++i) {
-        if (d.cassel.Channels[i].Enabled && d.available(i)) {
-            out.analog.push_back(i);
-        }
-    }
+    DeviceLayout out = acquired(d, d.cassel.Channels, &ZAD_CASSEL_CHANNEL_CONFIGURATION::Enabled);
     out.acceleration = d.cassel.AccelerationData != 0;
     out.counter = d.cassel.Counter != 0;
     out.link_quality = d.cassel.LinkQualityInformation != 0;
