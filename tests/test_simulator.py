@@ -272,7 +272,13 @@ def test_real_time_and_fast_pacing(zad, control):
     assert zad.read(handle, 4097, buffer, 16 * 4096)[0].ErrorCode == BUFFER_TOO_SMALL
 
     control[1].ZADSIM_SetPacing(0)
-    assert zad.read(handle, 0, buffer, 16 * 4096)[1] == 4096
+    # Fast: the device buffer (10 s at 256 Hz) is always full, and a count of 0
+    # reads what GetDataInfo reports as available.
+    available = zad.ffi.new("size_t *", 0)
+    count, samples = zad.ffi.new("size_t *"), zad.ffi.new("size_t *")
+    assert zad.lib.ZAD_GetDataInfo(handle, available, ffi.NULL, count, samples).ErrorCode == SUCCESS
+    assert available[0] == 2560
+    assert zad.read(handle, 0, buffer, 16 * 4096)[1] == 2560
     assert zad.read(handle, 100, buffer, 16 * 4096)[1] == 100
     assert zad.read(handle, 0, buffer, 16 * 10 + 15)[1] == 10
 
@@ -343,6 +349,7 @@ def test_merix_counter_wraps(zad, control):
     handle = zad.open("MX-TINY")
     set_extras(zad, handle)
     control[1].ZADSIM_SetPacing(0)
+    control[1].ZADSIM_SetBufferCapacity(2_000_000)
     zad.stream(handle)
     buffer = zad.ffi.new("float[%d]" % (2 * 1_000_010))
     result, scans = zad.read(handle, 0, buffer, 2 * 1_000_010)
@@ -397,3 +404,36 @@ def test_log_and_blocking(zad, control):
         ("ZAD_TORVA_GetSupportedSamplingRates", "TV-0001", me, 0, [handle, 1, 0, 0]),
         ("ZAD_TORVA_GetScaling", "TV-0001", worker_id[0], 0, [handle, 1, 1]),
     ]
+
+
+def test_master_and_slave_configure_together(zad, control):
+    assert control[1].ZADSIM_AddDevice(b"CS-0002", 3, 0, zad.ffi.NULL, 0) == 0
+    handle = zad.open("CS-0001", "CS-0002")
+    cell, count = zad.configurations(handle)
+    zad.model_record(cell, 1).Slave = 1
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS
+    # Rates still have to agree, wherever the model keeps its rate.
+    zad.model_record(cell, 1).SamplingRate = 500
+    result = zad.lib.ZAD_SetConfiguration(handle, cell[0], count)
+    assert result.ErrorCode == DEFS["ZAD_ERROR_INCOMPATIBLE_CONFIGURATIONS"]
+    assert "250 Hz" in zad.message(result) and "500 Hz" in zad.message(result)
+
+
+def test_async_outputs_are_named_by_channel_number(zad, control):
+    ffi, lib = zad.ffi, zad.lib
+    assert control[1].ZADSIM_AddDevice(b"TV-OLD", 1, 8, ffi.NULL, 0) == 0  # hardware 2.0
+    handle = zad.open("TV-OLD")
+    name = zad.name("TV-OLD")
+    lines = ffi.new("ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL[4]")
+    assert lib.ZAD_TORVA_GetAsyncDigitalIOs(handle, name, ffi.addressof(lines)).ErrorCode == SUCCESS
+    # What the query gave, passed back with one output changed.
+    records = [{"ChannelNumber": r.ChannelNumber, "Direction": r.Direction, "Value": r.Value} for r in lines]
+    outputs = [r for r in records if r["Direction"] == 1]
+    outputs[1]["Value"] = 1
+    assert lib.ZAD_TORVA_SetAsyncDigitalOutputs(handle, name, records, 4).ErrorCode == SUCCESS
+    # A record that leaves Direction out still names its output.
+    assert lib.ZAD_TORVA_SetAsyncDigitalOutputs(handle, name, [{"ChannelNumber": 1, "Value": 1}], 1).ErrorCode == SUCCESS
+    assert lib.ZAD_TORVA_GetAsyncDigitalIOs(handle, name, ffi.addressof(lines)).ErrorCode == SUCCESS
+    assert [r.Value for r in lines if r.Direction == 1] == [1, 1]
+    result = lib.ZAD_TORVA_SetAsyncDigitalOutputs(handle, name, [{"ChannelNumber": 3, "Value": 1}], 1)
+    assert result.ErrorCode == INVALID_PARAMETER

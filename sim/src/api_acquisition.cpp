@@ -205,7 +205,9 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_GetData(ZAD_HANDLE connectionHandle, size_t* sca
                 delivered = std::min(call.lib.script.front(), limit);
                 call.lib.script.pop_front();
             } else if (call.lib.pacing == Pacing::Fast) {
-                delivered = limit;
+                // As many as the device buffer holds, as GetDataInfo reports.
+                delivered = static_cast<std::size_t>(std::min<std::uint64_t>(
+                    limit, unread_scans(call.lib, connection, Clock::now())));
             } else if (call.lib.pacing == Pacing::Stalled) {
                 call.pause_after(std::chrono::milliseconds(1));
             } else {

@@ -9,6 +9,20 @@ using namespace zadsim;
 
 namespace {
 
+// The sampling rate a caller's model record asks for; each model keeps it
+// in a field of its own.
+std::uint32_t record_rate(Model model, const void* record) {
+    switch (model) {
+    case Model::Torva:
+        return static_cast<const ZAD_TORVA_CONFIGURATION*>(record)->SampleRate;
+    case Model::Merix:
+        return static_cast<const ZAD_MERIX_CONFIGURATION*>(record)->SamplingRate;
+    case Model::Cassel:
+        return static_cast<const ZAD_CASSEL_CONFIGURATION*>(record)->SamplingRate;
+    }
+    return 0;
+}
+
 constexpr std::size_t record_alignment = alignof(std::max_align_t);
 
 std::size_t aligned(std::size_t bytes) {
@@ -70,8 +84,7 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_SetConfiguration(ZAD_HANDLE connectionHandle,
             }
             std::uint32_t first_rate = 0;
             for (std::size_t i = 0; i < records.size(); ++i) {
-                std::uint32_t rate; // the rate is the first field of every model record
-                std::memcpy(&rate, records[i], sizeof rate);
+                const std::uint32_t rate = record_rate(session.devices[i]->model, records[i]);
                 if (i == 0) {
                     first_rate = rate;
                 } else if (rate != first_rate) {

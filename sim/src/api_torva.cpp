@@ -107,11 +107,6 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_TORVA_SetAsyncDigitalOutputs(
             const unsigned outputs = d.torva_hardware() == 3 ? 4 : 2;
             for (size_t i = 0; i < asyncDigitalOutputsCount; ++i) {
                 const ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL& record = asyncDigitalOutputs[i];
-                if (record.Direction != ZAD_CHANNEL_DIRECTION_OUT) {
-                    return call.fail(ZAD_ERROR_INVALID_PARAMETER,
-                                     cat("record ", i, " (channel ", record.ChannelNumber,
-                                         ") is not an output"));
-                }
                 if (record.ChannelNumber < 1 || record.ChannelNumber > outputs) {
                     return call.fail(ZAD_ERROR_INVALID_PARAMETER,
                                      cat("record ", i, ": output channel ", record.ChannelNumber,
@@ -119,6 +114,8 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_TORVA_SetAsyncDigitalOutputs(
                                          d.torva_hardware(), ".0"));
                 }
             }
+            // A record names an output by its channel number alone; in order,
+            // so a later record for the same output wins.
             for (size_t i = 0; i < asyncDigitalOutputsCount; ++i) {
                 for (auto& line : d.async_ios) {
                     if (line.Direction == ZAD_CHANNEL_DIRECTION_OUT &&
