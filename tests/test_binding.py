@@ -167,8 +167,8 @@ def test_exit_handlers(run_python, body, expected):
 
 
 @pytest.fixture
-def library_dir(tmp_path, sim_path):
-    """A directory on the dynamic loader's path holding copies of the simulator."""
+def library_dir(tmp_path):
+    """An empty directory, to be put on the dynamic loader's path."""
     directory = tmp_path / "libs"
     directory.mkdir()
     return directory

@@ -9,10 +9,7 @@ namespace qz::bootstrap {
 namespace {
 
 using rt::Frame;
-
-py::object os_path(const Frame& f) {
-    return f.global("os").attr("path");
-}
+using rt::os_path;
 
 // Daemon executables named by ExecStart lines of the systemd unit files.
 void append_unit_executables(const Frame& f, py::handle unit, py::list& result) {

@@ -8,10 +8,7 @@ namespace qz::headers {
 namespace {
 
 using rt::Frame;
-
-py::object os_path(const Frame& f) {
-    return f.global("os").attr("path");
-}
+using rt::os_path;
 
 py::object has_headers(const Frame& f) {
     py::object path = os_path(f);

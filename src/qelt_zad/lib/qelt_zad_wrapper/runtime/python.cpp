@@ -75,6 +75,10 @@ py::object read_and_close(py::handle file) {
     return content;
 }
 
+py::object os_path(const Frame& frame) {
+    return frame.global("os").attr("path");
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {

@@ -29,6 +29,9 @@ py::object import_from(py::handle module, const char* name);
 // fails, as a `with` block closes it.
 py::object read_and_close(py::handle file);
 
+// `os.path`, through the module global `os` as a function body reads it.
+py::object os_path(const Frame& frame);
+
 // The truth value of `value`, as `if value:` takes it.
 bool truthy(py::handle value);
 
