@@ -57,6 +57,46 @@ def test_initialize_publishes_the_api(initialised, sim, sim_path):
     assert sim.lib.ZADSIM_IsInitialized() == 1
 
 
+def test_every_enumeration_is_the_type_typeof_gives(initialised):
+    w = initialised
+    for name in w._enums:
+        enum_type = getattr(w, name.replace("ZAD_", ""))
+        assert enum_type is w._ffi.typeof(name)
+        for member, value in enum_type.relements.items():
+            assert getattr(w, member.replace("ZAD_", "")) == value
+
+
+def bundle_with(fresh, extra_cdef, enums):
+    from qelt_zad.lib import _zad_cdef
+
+    stored = _zad_cdef.BY_PLATFORM["Linux"]
+    return lambda: (stored["cdef"] + extra_cdef, dict(stored["defs"]), enums)
+
+
+def test_enumeration_names_that_are_no_enumeration(fresh, sim, sim_path, monkeypatch):
+    # Header mode may list other types: each is asked of typeof on its own,
+    # so the names before it are published and its own failure surfaces.
+    extra = "\ntypedef ZAD_FILTER_TYPE ZAD_ALIAS;\ntypedef struct { int x; } ZAD_NOT_ENUM;\n"
+    enums = ["ZAD_DEVICE_TYPE", "ZAD_ALIAS", "ZAD_NOT_ENUM", "ZAD_ELECTRODE_TYPE"]
+    monkeypatch.setattr(fresh, "_frozen_api", bundle_with(fresh, extra, enums))
+    with pytest.raises(AttributeError, match="relements"):
+        fresh.Initialize(zad_dll=sim_path)
+    assert fresh.DEVICE_TYPE is fresh._ffi.typeof("ZAD_DEVICE_TYPE")
+    assert fresh.ALIAS is fresh._ffi.typeof("ZAD_FILTER_TYPE")
+    assert fresh.NOT_ENUM is fresh._ffi.typeof("ZAD_NOT_ENUM")
+    assert not hasattr(fresh, "ELECTRODE_TYPE")
+
+
+def test_enumeration_name_that_is_not_declared(fresh, sim, sim_path, monkeypatch):
+    import cffi
+
+    enums = ["ZAD_DEVICE_TYPE", "ZAD_MISSING"]
+    monkeypatch.setattr(fresh, "_frozen_api", bundle_with(fresh, "", enums))
+    with pytest.raises(cffi.CDefError, match="ZAD_MISSING"):
+        fresh.Initialize(zad_dll=sim_path)
+    assert fresh.DEVICE_TYPE is fresh._ffi.typeof("ZAD_DEVICE_TYPE")
+
+
 def test_initialize_twice_is_a_no_op(initialised, sim):
     ffi = initialised._ffi
     assert initialised.Initialize() is None

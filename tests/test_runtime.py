@@ -1,6 +1,9 @@
 """Functions and classes defined from C++ behave as Python ones do."""
 
+import copy
+import inspect
 import pickle
+import pydoc
 import types
 
 import pytest
@@ -44,7 +47,61 @@ def test_function_attributes(wrapper, qualname):
     assert func.__module__ == MODULE
     assert func.__doc__ is None
     assert func.__defaults__ == defaults
+    assert func.__kwdefaults__ is None
     assert func.__globals__ is vars(wrapper)
+
+
+@pytest.mark.parametrize("qualname", sorted(SIGNATURES))
+def test_signature_is_that_of_the_python_function(wrapper, qualname):
+    func = native(wrapper, qualname)
+    params, defaults = SIGNATURES[qualname]
+    expected = inspect.signature(reference(qualname, params, defaults))
+    assert inspect.signature(func) == expected
+    assert str(inspect.signature(func)) == str(expected)
+    # The defaults are the function's own objects, not copies.
+    own = func.__defaults__ or ()
+    got = [p.default for p in inspect.signature(func).parameters.values()][len(params) - len(own) :]
+    assert len(got) == len(own) and all(a is b for a, b in zip(got, own))
+
+
+def test_signature_of_a_bound_method_and_help(wrapper):
+    assert str(inspect.signature(wrapper.ZADError("x").__init__)) == "(message=None)"
+    text = pydoc.render_doc(wrapper._server_listening, renderer=pydoc.plaintext)
+    assert "_server_listening(host='127.0.0.1', port=50223, timeout=0.25)" in text
+    text = pydoc.render_doc(wrapper.ZADError, renderer=pydoc.plaintext)
+    assert "__init__(self, message=None)" in text
+
+
+@pytest.mark.parametrize("qualname", sorted(SIGNATURES))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_pickle_by_reference(wrapper, qualname, protocol):
+    func = native(wrapper, qualname)
+    assert pickle.loads(pickle.dumps(func, protocol)) is func
+
+
+def test_copies_are_the_function_itself(wrapper):
+    assert copy.copy(wrapper._chk) is wrapper._chk
+    assert copy.deepcopy(wrapper._chk) is wrapper._chk
+
+
+def test_function_of_another_module_instance_does_not_pickle(fresh):
+    # As for a def: the name under the module in sys.modules is another object.
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(fresh._chk)
+
+
+def test_globals_are_read_at_every_call(fresh, monkeypatch):
+    assert fresh._versioned_names("a.so") == ["a.so", "a.so.1"]
+    monkeypatch.setattr(fresh, "_ZAD_SOVERSION", "7")
+    assert fresh._versioned_names("a.so") == ["a.so", "a.so.7"]
+    # A module global shadows the builtin of the same name.
+    printed = []
+    monkeypatch.setattr(fresh, "print", printed.append, raising=False)
+    assert fresh._initialize_failed("why") is False
+    assert printed == ["qelt_zad_wrapper: why"]
+    monkeypatch.delattr(fresh, "_ZAD_SOVERSION")
+    with pytest.raises(NameError, match="^name '_ZAD_SOVERSION' is not defined$"):
+        fresh._versioned_names("a.so")
 
 
 BAD_CALLS = [

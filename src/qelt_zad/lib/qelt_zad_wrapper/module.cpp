@@ -53,7 +53,7 @@ void bind_library_names(py::handle m, py::dict g) {
 
 void bind_morlink_headers(py::handle m, py::dict g) {
     py::list headers;
-    py::object join = g["os"].attr("path").attr("join");
+    py::object join = g["os"].attr("path"_n).attr("join"_n);
     for (py::handle name : g["_ZAD_HEADER_FILES"]) {
         // Looked up as the body would: the global just defined above.
         py::object morlink_dir = g["_morlink_dir"];
@@ -63,7 +63,7 @@ void bind_morlink_headers(py::handle m, py::dict g) {
 }
 
 void bind_regular_expressions(py::handle m, py::dict g) {
-    py::object compile = g["re"].attr("compile");
+    py::object compile = g["re"].attr("compile"_n);
     bind(m, "_COND_RE", compile(R"(^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b\s*(.*)$)"));
     bind(m, "_DEFINE_RE", compile(R"(^\s*#\s*define\s+(\w+)(?:\s+(.*))?$)"));
     bind(m, "_UNDEF_RE", compile(R"(^\s*#\s*undef\s+(\w+))"));
@@ -93,9 +93,9 @@ void bind_endpoints(py::handle m, py::dict g) {
 void bind_scaling_structs(py::handle m, py::dict g) {
     py::object constants = g["C"];
     py::dict structs;
-    structs[constants.attr("DEVICE_TYPE_TORVA")] = "ZAD_TORVA_SCALING";
-    structs[constants.attr("DEVICE_TYPE_MERIX")] = "ZAD_MERIX_SCALING";
-    structs[constants.attr("DEVICE_TYPE_CASSEL")] = "ZAD_CASSEL_SCALING";
+    structs[constants.attr("DEVICE_TYPE_TORVA"_n)] = "ZAD_TORVA_SCALING";
+    structs[constants.attr("DEVICE_TYPE_MERIX"_n)] = "ZAD_MERIX_SCALING";
+    structs[constants.attr("DEVICE_TYPE_CASSEL"_n)] = "ZAD_CASSEL_SCALING";
     bind(m, "_scaling_structs", structs);
 }
 
@@ -108,7 +108,7 @@ void run_body(py::handle m) {
 
     bind_imports(m, g);
     bind(m, "AcquisitionTimeout", py::int_(10));
-    bind(m, "_SYSTEM", g["platform"].attr("system")());
+    bind(m, "_SYSTEM", g["platform"].attr("system"_n)());
     bind(m, "_LOCALHOST", py::str("127.0.0.1"));
     bind(m, "_ZAD_SERVER_PORT", py::int_(50223));
     bootstrap::define_service_presence(m);

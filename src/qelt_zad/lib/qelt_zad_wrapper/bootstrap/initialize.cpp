@@ -12,21 +12,56 @@ using rt::Frame;
 // The module namespace, updated like a dict: what a new bundle lacks keeps
 // the value an earlier call gave it.
 void publish(const Frame& f, py::handle names) {
-    f.globals().attr("update")(names);
+    f.globals().attr("update"_n)(names);
 }
 
 // The API's names without their "ZAD_" (every occurrence, not only a
 // leading one); a later key wins when two strip alike.
 py::dict strip_zad(py::handle mapping) {
     py::dict stripped;
-    for (py::handle item : mapping.attr("items")()) {
+    for (py::handle item : mapping.attr("items"_n)()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
-        stripped[py::object(pair[0]).attr("replace")("ZAD_", "")] = pair[1];
+        stripped[py::object(pair[0]).attr("replace"_n)("ZAD_", "")] = pair[1];
     }
     return stripped;
 }
 
-py::object frozen_api(const Frame& f) {
+// The enumeration types named in `names`, from one parse of the
+// declarations: each `ffi.typeof` of a name parses anew, while the
+// parameters of one function-pointer type come out of a single parse as the
+// very type objects that `typeof` gives one by one. A slot is None where
+// that did not yield an enumeration (in header mode a name may stand for
+// another type, or not parse at all); the caller asks `typeof` for those.
+std::vector<py::object> enumeration_types(py::handle ffi, const py::list& names) {
+    size_t count = py::len(names);
+    std::vector<py::object> types(count, py::none());
+    if (count == 0) {
+        return types;
+    }
+    py::object args;
+    try {
+        py::str declaration = py::str("void(*)({})").format(py::str(", ").attr("join"_n)(names));
+        args = ffi.attr("typeof"_n)(declaration).attr("args"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return types;
+    }
+    if (py::len(args) != count) {
+        return types;
+    }
+    py::str enumeration("enum");
+    for (size_t i = 0; i < count; ++i) {
+        py::object type = args[py::int_(i)];
+        if (py::object(type.attr("kind"_n)).equal(enumeration)) {
+            types[i] = type;
+        }
+    }
+    return types;
+}
+
+py::object frozen_api(const Call<>& f) {
     py::object cdef_module;
     try {
         cdef_module = rt::import_name(f.globals(), "_zad_cdef", py::make_tuple("*"), 1);
@@ -37,7 +72,7 @@ py::object frozen_api(const Frame& f) {
         return py::none();
     }
     py::object by_platform = py::getattr(cdef_module, "BY_PLATFORM", py::dict());
-    py::object frozen = by_platform.attr("get")(f.global("_SYSTEM"));
+    py::object frozen = by_platform.attr("get"_n)(f.global("_SYSTEM"_n));
     if (!rt::truthy(frozen)) {
         return py::none();
     }
@@ -54,96 +89,96 @@ template <typename Action> void ignoring_errors(Action action) {
 
 py::object header_not_found(const Frame& f, py::handle path) {
     py::str text;
-    if (!f.global("_frozen_api")().is_none()) {
+    if (!f.global("_frozen_api"_n)().is_none()) {
         text = py::str("ZAD header not found: %s. This build carries the ZAD declarations itself "
                        "- unset MORLINK_DIR (or pass no zad_headers) to use them.");
     } else {
         text = py::str("this build carries no ZAD declarations and the header %s was not found. "
                        "Set MORLINK_DIR to the directory holding the ZAD client headers.");
     }
-    return f.global("_initialize_failed")(text.attr("__mod__")(path));
+    return f.global("_initialize_failed"_n)(text.attr("__mod__"_n)(path));
 }
 
-py::object initialize(const Frame& f) {
-    if (!f.global("OpenDevices").is_none()) {
+py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
+    if (!f.global("OpenDevices"_n).is_none()) {
         return py::none();
     }
-    py::object environ = f.global("os").attr("environ");
-    auto zad_headers = py::reinterpret_borrow<py::object>(f.arg(0));
-    auto zad_dll = py::reinterpret_borrow<py::object>(f.arg(1));
+    py::object environ = f.global("os"_n).attr("environ"_n);
+    auto zad_headers = py::reinterpret_borrow<py::object>(f.arg<"zad_headers">());
+    auto zad_dll = py::reinterpret_borrow<py::object>(f.arg<"zad_dll">());
     if (zad_dll.is_none()) {
-        zad_dll = environ.attr("get")("ZAD_LIBRARY");
+        zad_dll = environ.attr("get"_n)("ZAD_LIBRARY");
     }
     bool explicit_name = !zad_dll.is_none();
     if (zad_dll.is_none()) {
-        zad_dll = rt::truthy(f.global("_zad_running")()) ? f.global("zad_dll_client")
-                                                         : f.global("zad_dll_standalone");
+        zad_dll = rt::truthy(f.global("_zad_running"_n)()) ? f.global("zad_dll_client"_n)
+                                                           : f.global("zad_dll_standalone"_n);
     }
-    f.set_global("g_zad_dll", zad_dll);
+    f.set_global("g_zad_dll"_n, zad_dll);
 
     // At import the field-type cache is not bound yet; the clears before it
     // still happen.
     ignoring_errors([&] {
-        for (const char* name : {"_api", "_enums", "_defs", "_ndefs", "_FIELD_CTYPES"}) {
-            f.global(name).attr("clear")();
+        for (py::handle name : {"_api"_n, "_enums"_n, "_defs"_n, "_ndefs"_n, "_FIELD_CTYPES"_n}) {
+            f.global(name).attr("clear"_n)();
         }
     });
 
-    py::object override_dir = environ.attr("get")("MORLINK_DIR");
+    py::object override_dir = environ.attr("get"_n)("MORLINK_DIR");
     bool explicit_headers = !zad_headers.is_none() || rt::truthy(override_dir);
-    py::object frozen = explicit_headers ? py::none() : f.global("_frozen_api")();
+    py::object frozen = explicit_headers ? py::none() : f.global("_frozen_api"_n)();
 
     std::vector<py::object> bundle;
     if (!frozen.is_none()) {
         bundle = rt::unpack(frozen, 3);
     } else {
         if (zad_headers.is_none()) {
-            zad_headers = f.global("MorlinkHeaders");
+            zad_headers = f.global("MorlinkHeaders"_n);
         }
-        py::object isfile = f.global("os").attr("path").attr("isfile");
+        py::object isfile = f.global("os"_n).attr("path"_n).attr("isfile"_n);
         for (py::handle path : zad_headers) {
             if (!rt::truthy(isfile(path))) {
                 return header_not_found(f, path);
             }
         }
-        bundle = rt::unpack(f.global("_parse_headers")(zad_headers), 3);
+        bundle = rt::unpack(f.global("_parse_headers"_n)(zad_headers), 3);
     }
     const py::object& zadhdrs = bundle[0];
-    f.global("_ndefs").attr("update")(bundle[1]);
-    f.global("_enums").attr("extend")(bundle[2]);
-    f.global("_api").attr("append")(zadhdrs);
+    f.global("_ndefs"_n).attr("update"_n)(bundle[1]);
+    f.global("_enums"_n).attr("extend"_n)(bundle[2]);
+    f.global("_api"_n).attr("append"_n)(zadhdrs);
 
     // Published before the layer is built, so they stay after a later failure.
-    publish(f, strip_zad(f.global("_ndefs")));
+    publish(f, strip_zad(f.global("_ndefs"_n)));
 
-    ignoring_errors([&] { f.globals().attr("__delitem__")("_ffi"); });
-    py::object ffi = f.global("cffi").attr("FFI")();
-    f.set_global("_ffi", ffi);
+    ignoring_errors([&] { f.globals().attr("__delitem__"_n)("_ffi"); });
+    py::object ffi = f.global("cffi"_n).attr("FFI"_n)();
+    f.set_global("_ffi"_n, ffi);
     try {
-        ffi.attr("cdef")(zadhdrs, py::arg("override") = true);
+        ffi.attr("cdef"_n)(zadhdrs, py::arg("override") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
         py::object text =
-            py::str("the ZAD headers could not be parsed: %s").attr("__mod__")(e.value());
-        return f.global("_initialize_failed")(text);
+            py::str("the ZAD headers could not be parsed: %s").attr("__mod__"_n)(e.value());
+        return f.global("_initialize_failed"_n)(text);
     }
-    ignoring_errors([&] { f.globals().attr("__delitem__")("_ffi_dll"); });
+    ignoring_errors([&] { f.globals().attr("__delitem__"_n)("_ffi_dll"); });
 
     py::list libraries;
     libraries.append(zad_dll);
     if (!explicit_name) {
-        py::object client = f.global("zad_dll_client");
-        libraries.append(zad_dll.equal(client) ? f.global("zad_dll_standalone") : client);
+        py::object client = f.global("zad_dll_client"_n);
+        libraries.append(zad_dll.equal(client) ? f.global("zad_dll_standalone"_n) : client);
     }
-    f.set_global("_ffi_dll", py::none());
+    f.set_global("_ffi_dll"_n, py::none());
     py::list failures;
     for (py::handle library : libraries) {
-        for (py::handle candidate : f.global("_library_candidates")(library)) {
+        for (py::handle candidate : f.global("_library_candidates"_n)(library)) {
             try {
-                f.set_global("_ffi_dll", ffi.attr("dlopen")(candidate));
-                f.set_global("g_zad_dll", candidate);
+                f.set_global("_ffi_dll"_n, ffi.attr("dlopen"_n)(candidate));
+                f.set_global("g_zad_dll"_n, candidate);
                 break;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) {
@@ -152,48 +187,54 @@ py::object initialize(const Frame& f) {
                 failures.append(py::make_tuple(candidate, e.value()));
             }
         }
-        if (!f.global("_ffi_dll").is_none()) {
+        if (!f.global("_ffi_dll"_n).is_none()) {
             break;
         }
     }
-    if (f.global("_ffi_dll").is_none()) {
-        return f.global("_initialize_failed")(f.global("_not_loaded")(failures));
+    if (f.global("_ffi_dll"_n).is_none()) {
+        return f.global("_initialize_failed"_n)(f.global("_not_loaded"_n)(failures));
     }
 
-    f.global("_chk")(f.global("_ffi_dll").attr("ZAD_Initialize")());
-    f.global("atexit").attr("register")(f.global("Uninitialize"));
+    f.global("_chk"_n)(f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n)());
+    f.global("atexit"_n).attr("register"_n)(f.global("Uninitialize"_n));
 
-    for (py::handle enum_name : f.global("_enums")) {
-        py::object enum_type = ffi.attr("typeof")(enum_name);
+    py::list enum_names(f.global("_enums"_n));
+    std::vector<py::object> enum_types = enumeration_types(ffi, enum_names);
+    for (size_t i = 0; i < enum_types.size(); ++i) {
+        py::handle enum_name = enum_names[i];
+        py::object enum_type = enum_types[i];
+        if (enum_type.is_none()) {
+            enum_type = ffi.attr("typeof"_n)(enum_name);
+        }
         py::dict entry;
-        entry[enum_name.attr("replace")("ZAD_", "")] = enum_type;
+        entry[enum_name.attr("replace"_n)("ZAD_", "")] = enum_type;
         publish(f, entry);
-        publish(f, strip_zad(enum_type.attr("relements")));
+        publish(f, strip_zad(enum_type.attr("relements"_n)));
     }
-    f.set_global("NULL", ffi.attr("NULL"));
-    f.set_global("OpenDevices", py::dict());
+    f.set_global("NULL"_n, ffi.attr("NULL"_n));
+    f.set_global("OpenDevices"_n, py::dict());
     return py::bool_(true);
 }
 
-py::object uninitialize(const Frame& f) {
-    if (f.global("OpenDevices").is_none()) {
+py::object uninitialize(const Call<>& f) {
+    if (f.global("OpenDevices"_n).is_none()) {
         return py::none();
     }
-    f.set_global("_load_error",
+    f.set_global("_load_error"_n,
                  py::str("qelt_zad_wrapper was uninitialized: call Initialize() again."));
     size_t lenserials = 0;
-    if (rt::truthy(f.global("OpenDevices"))) {
+    if (rt::truthy(f.global("OpenDevices"_n))) {
         // A snapshot: deleting an entry may finalise and close its session,
         // which removes registry entries of its own.
-        py::list serials(f.global("OpenDevices"));
+        py::list serials(f.global("OpenDevices"_n));
         lenserials = py::len(serials);
         for (py::handle s : serials) {
-            f.global("OpenDevices").attr("__delitem__")(s);
+            f.global("OpenDevices"_n).attr("__delitem__"_n)(s);
         }
     }
-    f.set_global("OpenDevices", py::none());
+    f.set_global("OpenDevices"_n, py::none());
     if (lenserials == 0) {
-        f.global("_ffi_dll").attr("ZAD_Uninitialize")();
+        f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n)();
     }
     return py::none();
 }
@@ -201,13 +242,12 @@ py::object uninitialize(const Frame& f) {
 } // namespace
 
 void define_frozen_api(py::handle module) {
-    rt::def(module, {"_frozen_api", "_frozen_api", {}, frozen_api});
+    rt::def<frozen_api>(module, "_frozen_api");
 }
 
 void define_initialize(py::handle module) {
-    rt::def(module, {"Initialize", "Initialize", {"zad_headers", "zad_dll"}, initialize},
-            py::make_tuple(py::none(), py::none()));
-    rt::def(module, {"Uninitialize", "Uninitialize", {}, uninitialize});
+    rt::def<initialize>(module, "Initialize", py::make_tuple(py::none(), py::none()));
+    rt::def<uninitialize>(module, "Uninitialize");
 }
 
 void run_import_time_initialisation(py::handle module) {
@@ -215,12 +255,12 @@ void run_import_time_initialisation(py::handle module) {
     if (py::str(g["__name__"]).equal(py::str("__main__"))) {
         return;
     }
-    if (rt::truthy(g["os"].attr("environ").attr("get")("QELT_ZAD_SKIP_AUTOINIT"))) {
+    if (rt::truthy(g["os"].attr("environ"_n).attr("get"_n)("QELT_ZAD_SKIP_AUTOINIT"))) {
         return;
     }
     if (!rt::truthy(g["Initialize"]())) {
         py::module_::import("builtins")
-            .attr("print")(
+            .attr("print"_n)(
                 "qelt_zad_wrapper.Initialize failed. Call it manually and provide the right paths, "
                 "or set MORLINK_DIR / ZAD_LIBRARY.");
     }

@@ -8,11 +8,13 @@ namespace {
 
 using rt::Frame;
 
-py::object server_listening(const Frame& f) {
+py::object server_listening(const Call<"host", "port", "timeout">& f) {
     try {
-        py::object sock = f.global("socket").attr("create_connection")(
-            py::make_tuple(f.arg(0), f.arg(1)), f.arg(2));
-        sock.attr("close")();
+        py::object sock =
+            f.global("socket"_n)
+                .attr("create_connection"_n)(py::make_tuple(f.arg<"host">(), f.arg<"port">()),
+                                             f.arg<"timeout">());
+        sock.attr("close"_n)();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
@@ -25,12 +27,12 @@ py::object server_listening(const Frame& f) {
 // Running state of a Windows service in its status record.
 constexpr long service_running = 4;
 
-py::object zad_running(const Frame& f) {
-    if (f.global("_SYSTEM").equal(py::str("Windows"))) {
+py::object zad_running(const Call<>& f) {
+    if (f.global("_SYSTEM"_n).equal(py::str("Windows"))) {
         try {
             // Imported here, so the module works without the extension.
             py::object service_util = rt::import_name(f.globals(), "win32serviceutil");
-            py::object status = service_util.attr("QueryServiceStatus")("ZAD");
+            py::object status = service_util.attr("QueryServiceStatus"_n)("ZAD");
             PyObject* running = PyObject_RichCompare(py::object(status[py::int_(1)]).ptr(),
                                                      py::int_(service_running).ptr(), Py_EQ);
             if (!running) {
@@ -43,18 +45,16 @@ py::object zad_running(const Frame& f) {
             }
         }
     }
-    return f.global("_server_listening")();
+    return f.global("_server_listening"_n)();
 }
 
 } // namespace
 
 void define_service_presence(py::handle module) {
     py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    rt::def(
-        module,
-        {"_server_listening", "_server_listening", {"host", "port", "timeout"}, server_listening},
-        py::make_tuple(g["_LOCALHOST"], g["_ZAD_SERVER_PORT"], 0.25));
-    rt::def(module, {"_zad_running", "_zad_running", {}, zad_running});
+    rt::def<server_listening>(module, "_server_listening",
+                              py::make_tuple(g["_LOCALHOST"], g["_ZAD_SERVER_PORT"], 0.25));
+    rt::def<zad_running>(module, "_zad_running");
 }
 
 } // namespace qz::bootstrap

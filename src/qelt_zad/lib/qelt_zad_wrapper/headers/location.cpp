@@ -10,19 +10,19 @@ namespace {
 using rt::Frame;
 using rt::os_path;
 
-py::object has_headers(const Frame& f) {
+py::object has_headers(const Call<"directory">& f) {
     py::object path = os_path(f);
-    for (py::handle name : f.global("_ZAD_HEADER_FILES")) {
+    for (py::handle name : f.global("_ZAD_HEADER_FILES"_n)) {
         // isfile answers False for anything it cannot examine.
-        if (!rt::truthy(path.attr("isfile")(path.attr("join")(f.arg(0), name)))) {
+        if (!rt::truthy(path.attr("isfile"_n)(path.attr("join"_n)(f.arg<"directory">(), name)))) {
             return py::bool_(false);
         }
     }
     return py::bool_(true);
 }
 
-py::object read_header(const Frame& f) {
-    py::object data = rt::read_and_close(f.global("open")(f.arg(0), "rb"));
+py::object read_header(const Call<"path">& f) {
+    py::object data = rt::read_and_close(f.global("open"_n)(f.arg<"path">(), "rb"));
 
     char* bytes = nullptr;
     Py_ssize_t size = 0;
@@ -42,21 +42,21 @@ py::object read_header(const Frame& f) {
         }
     }
     auto text = py::reinterpret_steal<py::object>(decoded);
-    text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    text = text.attr("replace"_n)("\r\n", "\n").attr("replace"_n)("\r", "\n");
     // With CR gone, str.splitlines ends lines exactly at LF, VT, FF, FS, GS,
     // RS, NEL, LS and PS, and keepends leaves each terminator on its line.
-    return text.attr("splitlines")(true);
+    return text.attr("splitlines"_n)(true);
 }
 
 // The home directory: HOME, else the user database, else "~" itself.
 py::object home_directory(const Frame& f) {
-    py::object environ = f.global("os").attr("environ");
+    py::object environ = f.global("os"_n).attr("environ"_n);
     if (environ.contains("HOME")) {
         return environ["HOME"];
     }
     try {
         py::object pwd = py::module_::import("pwd");
-        return pwd.attr("getpwuid")(f.global("os").attr("getuid")()).attr("pw_dir");
+        return pwd.attr("getpwuid"_n)(f.global("os"_n).attr("getuid"_n)()).attr("pw_dir"_n);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_KeyError) &&
             !e.matches(PyExc_AttributeError)) {
@@ -68,22 +68,23 @@ py::object home_directory(const Frame& f) {
 
 py::object source_tree_directory(const Frame& f) {
     py::object path = os_path(f);
-    py::object module_dir = path.attr("dirname")(path.attr("abspath")(f.global("__file__")));
-    return path.attr("join")(module_dir, "..", "..", "..", "vendor", "zad-headers");
+    py::object module_dir = path.attr("dirname"_n)(path.attr("abspath"_n)(f.global("__file__"_n)));
+    return path.attr("join"_n)(module_dir, "..", "..", "..", "vendor", "zad-headers");
 }
 
 py::object documents_directory(const Frame& f) {
-    return os_path(f).attr("join")(home_directory(f), "Documents", "qelt", "MorlinkClientAPI", "C");
+    return os_path(f).attr("join"_n)(home_directory(f), "Documents", "qelt", "MorlinkClientAPI",
+                                     "C");
 }
 
-py::object header_dirs(const Frame& f) {
-    py::object system = f.global("_SYSTEM");
+py::object header_dirs(const Call<>& f) {
+    py::object system = f.global("_SYSTEM"_n);
     py::list dirs;
     if (system.equal(py::str("Windows"))) {
         py::str documents(R"(%USERPROFILE%\Documents\qelt\MorlinkClientAPI\C)");
-        py::object profile = f.global("os").attr("environ").attr("get")("USERPROFILE");
+        py::object profile = f.global("os"_n).attr("environ"_n).attr("get"_n)("USERPROFILE");
         dirs.append(profile.is_none() ? documents
-                                      : documents.attr("replace")("%USERPROFILE%", profile));
+                                      : documents.attr("replace"_n)("%USERPROFILE%", profile));
         dirs.append(source_tree_directory(f));
     } else if (system.equal(py::str("Darwin"))) {
         dirs.append("/opt/homebrew/include/zad");
@@ -100,17 +101,17 @@ py::object header_dirs(const Frame& f) {
     return dirs;
 }
 
-py::object morlink_dir(const Frame& f) {
-    py::object has = f.global("_has_headers");
-    py::object value = f.global("os").attr("environ").attr("get")("MORLINK_DIR");
+py::object morlink_dir(const Call<>& f) {
+    py::object has = f.global("_has_headers"_n);
+    py::object value = f.global("os"_n).attr("environ"_n).attr("get"_n)("MORLINK_DIR");
     if (!value.is_none() && py::len(value) > 0) {
-        py::object nested = os_path(f).attr("join")(value, "zad");
+        py::object nested = os_path(f).attr("join"_n)(value, "zad");
         if (!rt::truthy(has(value)) && rt::truthy(has(nested))) {
             return nested;
         }
         return value;
     }
-    py::list dirs = f.global("_header_dirs")();
+    py::list dirs = f.global("_header_dirs"_n)();
     for (py::handle dir : dirs) {
         if (rt::truthy(has(dir))) {
             return py::reinterpret_borrow<py::object>(dir);
@@ -125,10 +126,10 @@ py::object morlink_dir(const Frame& f) {
 } // namespace
 
 void define_header_location(py::handle module) {
-    rt::def(module, {"_has_headers", "_has_headers", {"directory"}, has_headers});
-    rt::def(module, {"_read_header", "_read_header", {"path"}, read_header});
-    rt::def(module, {"_header_dirs", "_header_dirs", {}, header_dirs});
-    rt::def(module, {"_morlink_dir", "_morlink_dir", {}, morlink_dir});
+    rt::def<has_headers>(module, "_has_headers");
+    rt::def<read_header>(module, "_read_header");
+    rt::def<header_dirs>(module, "_header_dirs");
+    rt::def<morlink_dir>(module, "_morlink_dir");
 }
 
 } // namespace qz::headers

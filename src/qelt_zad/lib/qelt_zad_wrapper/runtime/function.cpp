@@ -22,7 +22,7 @@ constexpr Py_ssize_t max_params = 16;
 
 struct NativeFunction {
     PyObject_HEAD vectorcallfunc vectorcall;
-    Body body;
+    Thunk body;
     PyObject* params;   // tuple of interned str
     PyObject* defaults; // tuple, or nullptr for none
     PyObject* name;
@@ -31,36 +31,52 @@ struct NativeFunction {
     PyObject* globals;
     PyObject* module;
     PyObject* weakreflist;
+    // Made on first need and kept: the Python function that words argument
+    // errors, and the inspect.Signature.
+    PyObject* stub;
+    PyObject* signature;
 };
 
 NativeFunction* as_function(PyObject* self) {
     return reinterpret_cast<NativeFunction*>(self);
 }
 
+// A Python function of the same parameters, qualified name and defaults.
+PyObject* stub_of(NativeFunction* f) {
+    if (f->stub) {
+        return f->stub;
+    }
+    std::string source = "def stub(";
+    Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (i) {
+            source += ", ";
+        }
+        source += PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i));
+    }
+    source += "): pass\n";
+    py::dict ns;
+    ns["__builtins__"] = py::handle(PyEval_GetBuiltins());
+    auto done = py::reinterpret_steal<py::object>(
+        PyRun_String(source.c_str(), Py_file_input, ns.ptr(), ns.ptr()));
+    if (!done) {
+        throw py::error_already_set();
+    }
+    py::object stub = ns["stub"];
+    stub.attr("__qualname__") = py::handle(f->qualname);
+    stub.attr("__defaults__") = f->defaults ? py::handle(f->defaults) : py::none();
+    f->stub = stub.release().ptr();
+    return f->stub;
+}
+
 // The wording of argument errors changes between interpreter versions (3.13
 // added keyword suggestions). Let the interpreter word it: call a Python
-// function of the same signature, qualified name and defaults with the same
-// arguments. Only reached on the error path.
+// function of the same signature with the same arguments. Only reached on
+// the error path.
 void raise_signature_error(NativeFunction* f, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     try {
-        std::string source = "def stub(";
-        Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
-        for (Py_ssize_t i = 0; i < nparams; ++i) {
-            if (i) {
-                source += ", ";
-            }
-            source += PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i));
-        }
-        source += "): pass\n";
-        py::module_ builtins = py::module_::import("builtins");
-        py::dict ns;
-        ns["__builtins__"] = builtins;
-        builtins.attr("exec")(py::str(source), ns);
-        py::object stub = ns["stub"];
-        stub.attr("__qualname__") = py::handle(f->qualname);
-        stub.attr("__defaults__") = f->defaults ? py::handle(f->defaults) : py::none();
-        PyObject* result = PyObject_Vectorcall(stub.ptr(), args, nargsf, kwnames);
+        PyObject* result = PyObject_Vectorcall(stub_of(f), args, nargsf, kwnames);
         if (result) {
             Py_DECREF(result);
             PyErr_Format(PyExc_TypeError, "%U() got invalid arguments", f->qualname);
@@ -89,19 +105,37 @@ Py_ssize_t param_index(NativeFunction* f, PyObject* keyword) {
     return -1;
 }
 
+PyObject* call_body(NativeFunction* f, PyObject* const* args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    try {
+        result = f->body(Frame(f->globals, f->module, args)).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        result = nullptr;
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     NativeFunction* f = as_function(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
-    PyObject* slots[max_params] = {};
-
+    // Every argument by position: the caller's array is the frame.
+    if (!kwnames && nargs == nparams) {
+        return call_body(f, args);
+    }
     if (nargs > nparams) {
         raise_signature_error(f, args, nargsf, kwnames);
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        slots[i] = args[i];
+    PyObject* slots[max_params];
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        slots[i] = i < nargs ? args[i] : nullptr;
     }
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -126,20 +160,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
     }
-
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        return nullptr;
-    }
-    PyObject* result = nullptr;
-    try {
-        Frame frame(f->globals, f->module, slots);
-        result = f->body(frame).release().ptr();
-    } catch (...) {
-        set_error_from_current_exception();
-        result = nullptr;
-    }
-    Py_LeaveRecursiveCall();
-    return result;
+    return call_body(f, slots);
 }
 
 // Binding on attribute access from an instance, as Python functions bind.
@@ -160,6 +181,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module_name);
     Py_VISIT(f->globals);
     Py_VISIT(f->module);
+    Py_VISIT(f->stub);
+    Py_VISIT(f->signature);
     return 0;
 }
 
@@ -172,6 +195,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->module_name);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->stub);
+    Py_CLEAR(f->signature);
     return 0;
 }
 
@@ -210,6 +235,52 @@ PyObject* get_defaults(PyObject* self, void*) {
     return Py_NewRef(defaults ? defaults : Py_None);
 }
 
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+// Every parameter is positional-or-keyword, as in a plain `def`.
+PyObject* get_signature(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->signature) {
+        return Py_NewRef(f->signature);
+    }
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+        Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        py::list params;
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            py::handle name = PyTuple_GET_ITEM(f->params, i);
+            Py_ssize_t d = i - (nparams - ndefaults);
+            if (d >= 0) {
+                params.append(parameter(
+                    name, kind, py::arg("default") = py::handle(PyTuple_GET_ITEM(f->defaults, d))));
+            } else {
+                params.append(parameter(name, kind));
+            }
+        }
+        f->signature = inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    return Py_NewRef(f->signature);
+}
+
+// Pickled by reference, as a `def` is: the unpickler finds the function
+// again under its qualified name in its module.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -217,6 +288,8 @@ PyGetSetDef function_getset[] = {
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -236,6 +309,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -255,20 +329,22 @@ ModuleState& Frame::state() const {
     return state_of(module_);
 }
 
-py::object Frame::global(const char* name) const {
-    PyObject* value = PyDict_GetItemString(globals_, name);
-    if (!value) {
-        value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+py::object Frame::global(py::handle name) const {
+    PyObject* value = PyDict_GetItemWithError(globals_, name.ptr());
+    if (!value && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        if (!value && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        }
     }
     if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
 }
 
-void Frame::set_global(const char* name, py::handle value) const {
-    if (PyDict_SetItemString(globals_, name, value.ptr()) < 0) {
+void Frame::set_global(py::handle name, py::handle value) const {
+    if (PyDict_SetItem(globals_, name.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
@@ -277,9 +353,20 @@ PyObject* create_function_type(PyObject* module) {
     return PyType_FromModuleAndSpec(module, &function_spec, nullptr);
 }
 
-py::object make_function(py::handle module, const FunctionDef& def, py::object defaults) {
-    if (static_cast<Py_ssize_t>(def.params.size()) > max_params) {
+namespace detail {
+
+py::object make_function(py::handle module, const char* name, const char* qualname,
+                         const char* const* params, size_t count, Thunk thunk,
+                         py::object defaults) {
+    if (static_cast<Py_ssize_t>(count) > max_params) {
         throw std::logic_error("too many parameters");
+    }
+    py::tuple defaults_tuple;
+    if (!defaults.is_none()) {
+        defaults_tuple = py::tuple(defaults);
+        if (py::len(defaults_tuple) > count) {
+            throw std::logic_error("more defaults than parameters");
+        }
     }
     auto* type = reinterpret_cast<PyTypeObject*>(state_of(module.ptr()).function_type);
     auto* f = PyObject_GC_New(NativeFunction, type);
@@ -287,7 +374,7 @@ py::object make_function(py::handle module, const FunctionDef& def, py::object d
         throw py::error_already_set();
     }
     f->vectorcall = function_vectorcall;
-    f->body = def.body;
+    f->body = thunk;
     f->params = nullptr;
     f->defaults = nullptr;
     f->name = nullptr;
@@ -296,30 +383,33 @@ py::object make_function(py::handle module, const FunctionDef& def, py::object d
     f->globals = nullptr;
     f->module = nullptr;
     f->weakreflist = nullptr;
+    f->stub = nullptr;
+    f->signature = nullptr;
     // Owned from here on, so a failure below releases it.
     auto owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 
-    py::tuple params(def.params.size());
-    size_t i = 0;
-    for (const char* param : def.params) {
-        PyObject* interned = PyUnicode_InternFromString(param);
+    py::tuple names(count);
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* interned = PyUnicode_InternFromString(params[i]);
         if (!interned) {
             throw py::error_already_set();
         }
-        PyTuple_SET_ITEM(params.ptr(), i++, interned);
+        PyTuple_SET_ITEM(names.ptr(), i, interned);
     }
     PyObject* globals = PyModule_GetDict(module.ptr());
-    f->params = params.release().ptr();
+    f->params = names.release().ptr();
     if (!defaults.is_none()) {
-        f->defaults = py::tuple(defaults).release().ptr();
+        f->defaults = defaults_tuple.release().ptr();
     }
-    f->name = py::str(def.name).release().ptr();
-    f->qualname = py::str(def.qualname).release().ptr();
+    f->name = py::str(name).release().ptr();
+    f->qualname = py::str(qualname).release().ptr();
     f->module_name = Py_NewRef(PyDict_GetItemString(globals, "__name__"));
     f->globals = Py_NewRef(globals);
     f->module = Py_NewRef(module.ptr());
     PyObject_GC_Track(f);
     return owner;
 }
+
+} // namespace detail
 
 } // namespace qz::rt

@@ -76,7 +76,7 @@ py::object read_and_close(py::handle file) {
 }
 
 py::object os_path(const Frame& frame) {
-    return frame.global("os").attr("path");
+    return frame.global("os"_n).attr("path"_n);
 }
 
 bool truthy(py::handle value) {
@@ -125,13 +125,12 @@ py::object make_class(py::handle module, const char* name, const char* qualname,
 }
 
 void bind(py::handle module, const char* name, py::handle value) {
-    if (PyDict_SetItemString(PyModule_GetDict(module.ptr()), name, value.ptr()) < 0) {
+    // Interned, as the compiler interns the names a module body binds, so
+    // that lookups by interned name match by identity.
+    auto key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key || PyDict_SetItem(PyModule_GetDict(module.ptr()), key.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
-}
-
-void def(py::handle module, const FunctionDef& definition, py::object defaults) {
-    bind(module, definition.name, make_function(module, definition, std::move(defaults)));
 }
 
 } // namespace qz::rt

@@ -50,6 +50,15 @@ py::object make_class(py::handle module, const char* name, const char* qualname,
 // Binds `value` under `name` in the module globals.
 void bind(py::handle module, const char* name, py::handle value);
 // Defines a module-level function and binds it under its name.
-void def(py::handle module, const FunctionDef& def, py::object defaults = py::none());
+template <auto Body>
+void def(py::handle module, const char* name, py::object defaults = py::none()) {
+    bind(module, name, make_function<Body>(module, name, name, std::move(defaults)));
+}
 
 } // namespace qz::rt
+
+namespace qz {
+// Every part of the module writes its bodies with these.
+using namespace rt::literals;
+using rt::Call;
+} // namespace qz
