@@ -1,5 +1,6 @@
 """What importing the main module binds, and in what state it leaves it."""
 
+import importlib.util
 import os
 import queue
 import re
@@ -215,12 +216,14 @@ def test_import_works_and_runs_the_body_again_after_a_failure(run_python):
     assert result.stdout.split() == ["True", "Constants"]
 
 
-def test_only_the_entry_point_is_exported(wrapper):
+@pytest.mark.parametrize("name", ["qelt_zad_wrapper", "_zad_cdef"])
+def test_only_the_entry_point_is_exported(name):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
+    path = importlib.util.find_spec(f"qelt_zad.lib.{name}").origin
     listing = subprocess.run(
-        [nm, "-D", "--defined-only", wrapper.__file__], capture_output=True, text=True, check=True
+        [nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True, timeout=60
     ).stdout
-    functions = [line.split()[-1] for line in listing.splitlines() if line.split()[1] == "T"]
-    assert functions == ["PyInit_qelt_zad_wrapper"]
+    # Every kind of symbol counts: template instances, typeinfo, unique objects, data.
+    assert [line.split()[-1] for line in listing.splitlines()] == [f"PyInit_{name}"]

@@ -3,6 +3,7 @@ the API's own description, against cffi, and against a regeneration from
 vendor/zad-headers."""
 
 import hashlib
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -309,6 +310,14 @@ def zad_cdef():
     return _zad_cdef
 
 
+@pytest.fixture(scope="module")
+def generator():
+    spec = importlib.util.spec_from_file_location("generate_zad_cdef", ROOT / "tools" / "generate_zad_cdef.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 @pytest.fixture(scope="module", params=SYSTEMS)
 def declared(request, zad_cdef):
     ffi = cffi.FFI()
@@ -357,6 +366,7 @@ def test_texts_differ_only_in_the_bool_line(zad_cdef):
 @pytest.mark.parametrize("system", SYSTEMS)
 def test_macro_table_and_enumerations(zad_cdef, system):
     record = zad_cdef.BY_PLATFORM[system]
+    assert list(record["defs"]) == list(MACROS)
     assert record["defs"] == MACROS
     assert all(type(record["defs"][name]) is type(value) for name, value in MACROS.items())
     assert "TRUE" not in record["defs"]
@@ -371,12 +381,14 @@ def test_source_fingerprints_match_the_headers(zad_cdef):
 
 
 @pytest.mark.parametrize("system", SYSTEMS)
-def test_stored_copy_equals_a_regeneration(wrapper, zad_cdef, system):
+def test_stored_copy_equals_a_regeneration(wrapper, generator, zad_cdef, system):
     paths = [str(ROOT / "vendor" / "zad-headers" / name) for name in HEADERS]
     text, defs, enums = wrapper._parse_headers(paths, system)
     record = zad_cdef.BY_PLATFORM[system]
     assert text == record["cdef"]
+    # The reader's order is its own; the stored table takes the generator's.
     assert defs == record["defs"]
+    assert list(generator.in_stored_order(defs)) == list(record["defs"])
     assert enums == record["enums"]
 
 
@@ -385,8 +397,23 @@ def test_generated_source_is_current():
         [sys.executable, str(ROOT / "tools" / "generate_zad_cdef.py"), "--check"],
         capture_output=True,
         text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda defs: defs.pop("NULL"), id="missing"),
+        pytest.param(lambda defs: defs.update(TRUE=1), id="unexpected"),
+    ],
+)
+def test_generator_refuses_another_set_of_macro_names(generator, change):
+    defs = dict(MACROS)
+    change(defs)
+    with pytest.raises(ValueError, match="macro names differ"):
+        generator.in_stored_order(defs)
 
 
 def test_all_functions_are_declared_with_their_prototypes(declared):

@@ -20,6 +20,54 @@ OUTPUT = ROOT / "src" / "qelt_zad" / "lib" / "_zad_cdef" / "declarations.cpp"
 SYSTEMS = ("Windows", "Linux", "Darwin")
 DELIMITER = "zadcdef"
 
+# The stored macro table lists its entries in this order on every host,
+# whatever order the header reader yields them in.
+MACRO_ORDER = (
+    "DEVICE_NAME_LENGTH_MAX",
+    "ERROR_MESSAGE_LENGTH_MAX",
+    "FALSE",
+    "ZADCLIENTAPI_API",
+    "ZAD_ERROR_ACCESS_DENIED",
+    "ZAD_ERROR_ACQUISITION_BUFFER_OVERFLOW",
+    "ZAD_ERROR_ACQUISITION_DIED",
+    "ZAD_ERROR_BUFFER_TOO_SMALL",
+    "ZAD_ERROR_DEVICE_ALREADY_IN_USE",
+    "ZAD_ERROR_HANDLE_ALREADY_ASSOCIATED",
+    "ZAD_ERROR_HANDLE_NOT_ASSOCIATED",
+    "ZAD_ERROR_INCOMPATIBLE_CONFIGURATIONS",
+    "ZAD_ERROR_INVALID_ACQUISITION_STATE",
+    "ZAD_ERROR_INVALID_CONFIGURATION",
+    "ZAD_ERROR_INVALID_DEVICE",
+    "ZAD_ERROR_INVALID_DEVICE_LIST",
+    "ZAD_ERROR_INVALID_ENDPOINT",
+    "ZAD_ERROR_INVALID_HANDLE",
+    "ZAD_ERROR_INVALID_PARAMETER",
+    "ZAD_ERROR_INVALID_REQUEST_STATUS",
+    "ZAD_ERROR_INVALID_STREAMING_STATE",
+    "ZAD_ERROR_OPEN_DEVICE",
+    "ZAD_ERROR_READ_CONFIGURATION",
+    "ZAD_ERROR_REQUEST_TIMED_OUT",
+    "ZAD_ERROR_SERIALIZATION",
+    "ZAD_ERROR_SUCCESS",
+    "ZAD_ERROR_TRANSMISSION_BUFFER_OVERFLOW",
+    "ZAD_ERROR_UNKNOWN",
+    "ZAD_MERIX_CHANNELS_MAX",
+    "ZAD_MERIX_DEVICE_INFORMATION_LENGTH_MAX",
+    "ZAD_CASSEL_ADDITIONAL_CHANNELS_MAX",
+    "ZAD_CASSEL_CHANNELS_MAX",
+    "ZAD_CASSEL_CHANNELS_PER_MODULE_MAX",
+    "ZAD_CASSEL_DEVICE_INFORMATION_LENGTH_MAX",
+    "ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX",
+    "ZAD_CASSEL_ELECTRODE_NAME_LENGTH_MAX",
+    "ZAD_CASSEL_MODULES_MAX",
+    "ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNELS_MAX",
+    "ZAD_TORVA_CHANNELS_MAX",
+    "ZAD_TORVA_DEVICE_INFORMATION_LENGTH_MAX",
+    "ZAD_TORVA_GROUPS_MAX",
+    "IP_ADDRESS_LENGTH_MAX",
+    "NULL",
+)
+
 
 def wrapper():
     os.environ.setdefault("QELT_ZAD_SKIP_AUTOINIT", "1")
@@ -42,6 +90,18 @@ def fingerprints():
 def bundles():
     parse = wrapper()._parse_headers
     return {system: parse(header_paths(), system) for system in SYSTEMS}
+
+
+def in_stored_order(defs):
+    """The reader's macro table in the stored order; any other set of names
+    means the headers changed and the order above needs a look."""
+    missing = [name for name in MACRO_ORDER if name not in defs]
+    unexpected = [name for name in defs if name not in MACRO_ORDER]
+    if missing or unexpected:
+        raise ValueError(
+            f"macro names differ from the stored order: missing {missing}, unexpected {unexpected}"
+        )
+    return {name: defs[name] for name in MACRO_ORDER}
 
 
 def c_string(text):
@@ -74,6 +134,7 @@ def render():
     texts, tables, name_lists = [], [], []
     records = []
     for system, (text, defs, enums) in bundles().items():
+        defs = in_stored_order(defs)
         for pool, part in ((texts, text), (tables, defs), (name_lists, enums)):
             if part not in pool:
                 pool.append(part)
