@@ -2,6 +2,7 @@
 extraction of macros, code and enumerations, and the declaration bundle."""
 
 import re
+import sys
 from datetime import timedelta
 
 import pytest
@@ -17,6 +18,24 @@ FUZZ = settings(max_examples=300, deadline=timedelta(seconds=2), derandomize=Tru
 # Our own copy of the directive pattern, so the fuzz check does not trust
 # the module's compiled one.
 COND_LINE = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b\s*(.*)$")
+
+
+@pytest.fixture(
+    params=[
+        sys.int_info.str_digits_check_threshold,
+        999,
+        sys.int_info.default_max_str_digits,
+        0,
+    ]
+)
+def int_str_limit(request):
+    """The interpreter's int/str digit limit, set for the test's duration."""
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(request.param)
+    try:
+        yield request.param
+    finally:
+        sys.set_int_max_str_digits(before)
 
 
 def write(tmp_path, name, text):
@@ -331,8 +350,56 @@ def test_eval_cond_deep_nesting_survives(wrapper, depth):
     assert wrapper._eval_cond("(" * depth + "1" + ")" * depth, {}) is True
     # whether the bound is reached or not, the answer is a plain bool
     assert type(wrapper._eval_cond("(" * depth + "0" + ")" * depth, {})) is bool
-    assert type(wrapper._eval_cond("-" * depth + "0", {})) is bool
-    assert type(wrapper._eval_cond("!" * depth + "0", {})) is bool
+
+
+@pytest.mark.parametrize(
+    "expr, expected",
+    [
+        ("!" * 100001 + "0", True),
+        ("!" * 100000 + "0", False),
+        ("!" * 100001 + "1", False),
+        ("-" * 100000 + "1 == 1", True),
+        ("-" * 100001 + "1 == -1", True),
+        ("-" * 100000 + "1", True),
+        ("+" * 100000 + "0", False),
+        ("~" * 5001 + "0 == -1", True),
+        ("~" * 5000 + "0", False),
+        ("~" * 100000 + "7 == 7", True),
+        # the innermost operator applies first: -~x is x + 1
+        ("-~" * 50000 + "0 == 50000", True),
+        ("~-" * 50000 + "0 == -50000", True),
+        ("!" * 1000 + "-" * 1001 + "1", True),
+        ("!" * 1001 + "(" + "-" * 1000 + "0)", True),
+        # a long run still fails where one operator would
+        ("~" * 100000 + "(1 / 2)", True),
+        ("~" * 100000 + "(1 / 2) == 0", True),
+        ("-" * 100000 + "!0", True),
+    ],
+)
+def test_eval_cond_long_prefix_runs(wrapper, expr, expected):
+    assert wrapper._eval_cond(expr, {}) is expected
+
+
+# 2**65536 has 19729 decimal digits: 10**19728 is within the size bound,
+# 10**19729 past it.
+@pytest.mark.parametrize(
+    "expr, expected",
+    [
+        ("0" * 4301, False),
+        ("0" * 100000 + " == 0", True),
+        ("0" * 4301 + "1", True),
+        ("9" * 1000 + " == " + hex(10**1000 - 1), True),
+        ("9" * 1000 + " == " + hex(10**1000), False),
+        ("1" * 5000 + " == " + hex((10**5000 - 1) // 9), True),
+        ("1" * 5000 + " % 1000000007 == " + str((10**5000 - 1) // 9 % 1000000007), True),
+        ("1" + "0" * 19728 + " == " + hex(10**19728), True),
+        ("1" + "0" * 19728 + " == 0", False),
+        ("1" + "0" * 19729 + " == 0", True),
+        ("1" + "0" * 100000 + " == 0", True),
+    ],
+)
+def test_eval_cond_decimal_literals_ignore_int_str_limit(wrapper, int_str_limit, expr, expected):
+    assert wrapper._eval_cond(expr, {}) is expected
 
 
 def test_eval_cond_long_flat_sum(wrapper):
@@ -767,6 +834,7 @@ def test_cdefines_order_and_redefinition(wrapper):
         ("nan", NameError),
         ("and", NameError),
         ('-"a"', TypeError),
+        ("-" * 100000 + '"a"', TypeError),
         ('"a" * 2', TypeError),
         ('2 * "a"', TypeError),
         ('"a" - "b"', TypeError),
@@ -791,6 +859,58 @@ def test_cdefines_size_bound(wrapper):
     big = "9" * 2000
     with pytest.raises(OverflowError):
         wrapper._cdefines([f"#define X {big} * {big}\n"])
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("0" * 3000, "0"),
+        ("0" * 100000, "0"),
+        ("0" * 5000 + " - 7", "-7"),
+        ("9" * 1000, "9" * 1000),
+        ("-" + "9" * 2000, "-" + "9" * 2000),
+        ("1" * 1200 + " * 9", "9" * 1200),
+        ("1" + "0" * 2000 + " - 1", "9" * 2000),
+        # 10**2466 - 1 has 8192 bits, the most a value may have
+        ("9" * 2466, "9" * 2466),
+        ("1" * 2000 + " * 0", "0"),
+    ],
+)
+def test_cdefines_decimal_ignores_int_str_limit(wrapper, int_str_limit, value, expected):
+    assert wrapper._cdefines(["#define X " + value + "\n"]) == {"X": expected}
+
+
+@pytest.mark.parametrize("value", ["9" * 2467, "1" + "0" * 100000, "0" * 5000 + " - " + "9" * 2467])
+def test_cdefines_decimal_past_the_size_bound(wrapper, int_str_limit, value):
+    with pytest.raises(OverflowError):
+        wrapper._cdefines(["#define X " + value + "\n"])
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("-" * 100000 + "1", "1"),
+        ("-" * 100001 + "1", "-1"),
+        ("-" * 100001 + "1.5", "-1.5"),
+        ("2 * " + "-" * 100001 + "3 - " + "-" * 100000 + "1", "-7"),
+    ],
+)
+def test_cdefines_long_negation_runs(wrapper, value, expected):
+    assert wrapper._cdefines(["#define X " + value + "\n"]) == {"X": expected}
+
+
+# Within the size bounds of both evaluators, and of the default digit limit.
+DECIMALS = st.integers(min_value=0, max_value=2**8192 - 1)
+
+
+@FUZZ
+@given(n=DECIMALS)
+def test_decimal_literals_are_exact(wrapper, n):
+    text = str(n)
+    assert wrapper._eval_cond(f"{text} == {hex(n)}", {}) is True
+    assert wrapper._eval_cond(f"{text} == {hex(n + 1)}", {}) is False
+    assert wrapper._cdefines([f"#define X {text}\n", f"#define Y -{text}\n"]) == {
+        "X": text, "Y": str(-n)}
 
 
 VALUE_RUNS = st.one_of(
@@ -1122,6 +1242,7 @@ def test_parse_headers_missing_file(wrapper, tmp_path):
         ("010", SyntaxError),
         ("OTHER", NameError),
         ('-"a"', TypeError),
+        ("-" * 100000 + '"a"', TypeError),
     ],
 )
 def test_parse_headers_bad_macro_value(wrapper, tmp_path, value, error):

@@ -1,6 +1,9 @@
 #include "headers/condition_evaluator.hpp"
 #include "runtime/python.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +59,110 @@ Py_ssize_t bit_length(py::handle value) {
         throw py::error_already_set();
     }
     return count;
+}
+
+// ---------------------------------------------------------------------------
+// Decimal text and integers, converted here rather than by the interpreter,
+// whose conversions refuse long texts past a process-wide digit limit
+// (sys.set_int_max_str_digits): a value within the bit bounds must not
+// depend on that setting.
+
+// An unsigned magnitude in base 2^32, least significant limb first.
+using Limbs = std::vector<uint32_t>;
+
+constexpr uint32_t decimal_chunk = 1000000000; // 10^9, nine digits per limb step
+
+void multiply_add(Limbs& limbs, uint32_t factor, uint32_t addend) {
+    uint64_t carry = addend;
+    for (uint32_t& limb : limbs) {
+        uint64_t product = uint64_t{limb} * factor + carry;
+        limb = static_cast<uint32_t>(product);
+        carry = product >> 32;
+    }
+    if (carry) {
+        limbs.push_back(static_cast<uint32_t>(carry));
+    }
+}
+
+// The integer that ASCII decimal `digits` spell, leading zeros allowed, or
+// an empty object when it has more than `bits_max` bits.
+py::object long_from_decimal(std::u32string_view digits, Py_ssize_t bits_max) {
+    size_t first = digits.find_first_not_of(U'0');
+    if (first == std::u32string_view::npos) {
+        return py::int_(0);
+    }
+    digits.remove_prefix(first);
+    // Every digit after the first adds more than three bits, so a longer
+    // text is past the bound whatever its digits; spare the conversion.
+    if ((digits.size() - 1) * 3 > static_cast<size_t>(bits_max)) {
+        return {};
+    }
+    Limbs limbs;
+    limbs.reserve(digits.size() / 9 + 1);
+    for (size_t i = 0; i < digits.size(); i += 9) {
+        size_t count = std::min<size_t>(9, digits.size() - i);
+        uint32_t chunk = 0;
+        uint32_t scale = 1;
+        for (size_t k = 0; k < count; ++k) {
+            chunk = chunk * 10 + static_cast<uint32_t>(digits[i + k] - U'0');
+            scale *= 10;
+        }
+        multiply_add(limbs, scale, chunk);
+    }
+    auto bits = static_cast<Py_ssize_t>((limbs.size() - 1) * 32 + std::bit_width(limbs.back()));
+    if (bits > bits_max) {
+        return {};
+    }
+    std::string bytes(limbs.size() * 4, '\0');
+    for (size_t i = 0; i < limbs.size(); ++i) {
+        for (size_t b = 0; b < 4; ++b) {
+            bytes[i * 4 + b] = static_cast<char>(limbs[i] >> (8 * b));
+        }
+    }
+    auto long_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+    return long_type.attr("from_bytes")(py::bytes(bytes), "little");
+}
+
+// The decimal text of an integer, with a leading "-" when negative.
+std::string decimal_text(py::handle value) {
+    bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
+    auto magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value.ptr()));
+    if (!magnitude) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t bits = bit_length(magnitude);
+    if (bits == 0) {
+        return "0";
+    }
+    size_t byte_count = static_cast<size_t>(bits + 7) / 8;
+    py::bytes packed = magnitude.attr("to_bytes")(byte_count, "little");
+    std::string_view bytes = packed;
+    Limbs limbs((byte_count + 3) / 4, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        limbs[i / 4] |= uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * (i % 4));
+    }
+    // Nine digits at a time, least significant first.
+    std::vector<uint32_t> chunks;
+    while (!limbs.empty()) {
+        uint64_t remainder = 0;
+        for (size_t i = limbs.size(); i-- > 0;) {
+            uint64_t current = (remainder << 32) | limbs[i];
+            limbs[i] = static_cast<uint32_t>(current / decimal_chunk);
+            remainder = current % decimal_chunk;
+        }
+        chunks.push_back(static_cast<uint32_t>(remainder));
+        while (!limbs.empty() && limbs.back() == 0) {
+            limbs.pop_back();
+        }
+    }
+    std::string text = negative ? "-" : "";
+    text += std::to_string(chunks.back());
+    for (size_t i = chunks.size() - 1; i-- > 0;) {
+        std::string part = std::to_string(chunks[i]);
+        text.append(9 - part.size(), '0');
+        text += part;
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -125,11 +232,10 @@ std::vector<Token> tokenize_condition(std::u32string_view text) {
                     digits.find_first_not_of(U'0') != std::u32string_view::npos) {
                     throw Failure{}; // no C octal
                 }
-                // Far beyond the bit bound; keeps the text conversion cheap.
-                if (digits.size() > 20000) {
+                value = long_from_decimal(digits, condition_bits_max);
+                if (!value) {
                     throw Failure{};
                 }
-                value = long_from(digits, 10);
             }
             if (i < n && (is_ascii_word(text[i]) || text[i] == U'.' || text[i] > 0x7f)) {
                 throw Failure{}; // suffixes, fractions, other prefixes
@@ -245,7 +351,9 @@ struct Node {
     enum class Kind { number, logic_or, logic_and, logic_not, compare, binary, unary } kind;
     py::object value; // number
     std::vector<std::unique_ptr<Node>> operands;
-    std::vector<Tok> ops; // one between each two operands; unary: its operator
+    // One between each two operands; logic_not and unary: the run of prefix
+    // operators before the one operand, outermost first.
+    std::vector<Tok> ops;
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -308,15 +416,28 @@ class ConditionParser {
         return chain(Node::Kind::logic_and, Tok::kw_and, &ConditionParser::not_expr);
     }
 
-    NodePtr not_expr() {
-        if (peek() == Tok::kw_not) {
-            Nest nest(depth_);
-            ++pos_;
-            NodePtr node = make_node(Node::Kind::logic_not);
-            node->operands.push_back(not_expr());
-            return node;
+    // A run of prefix operators is collected in a loop and kept in one node,
+    // so its length costs no recursion depth.
+    template <typename Accept>
+    NodePtr prefixed(Node::Kind kind, Accept accept, NodePtr (ConditionParser::*next)()) {
+        std::vector<Tok> ops;
+        while (accept(peek())) {
+            ops.push_back(take().kind);
         }
-        return comparison();
+        NodePtr operand = (this->*next)();
+        if (ops.empty()) {
+            return operand;
+        }
+        NodePtr node = make_node(kind);
+        node->ops = std::move(ops);
+        node->operands.push_back(std::move(operand));
+        return node;
+    }
+
+    NodePtr not_expr() {
+        return prefixed(
+            Node::Kind::logic_not, [](Tok t) { return t == Tok::kw_not; },
+            &ConditionParser::comparison);
     }
 
     static bool is_comparison(Tok t) {
@@ -379,16 +500,10 @@ class ConditionParser {
     }
 
     NodePtr unary() {
-        Tok t = peek();
-        if (t == Tok::plus || t == Tok::minus || t == Tok::tilde) {
-            Nest nest(depth_);
-            ++pos_;
-            NodePtr node = make_node(Node::Kind::unary);
-            node->ops.push_back(t);
-            node->operands.push_back(unary());
-            return node;
-        }
-        return primary();
+        return prefixed(
+            Node::Kind::unary,
+            [](Tok t) { return t == Tok::plus || t == Tok::minus || t == Tok::tilde; },
+            &ConditionParser::primary);
     }
 
     NodePtr primary() {
@@ -540,8 +655,13 @@ py::object evaluate(const Node& node) {
         }
         return value;
     }
-    case Node::Kind::logic_not:
-        return py::int_(is_zero(evaluate(*node.operands[0])) ? 1 : 0);
+    case Node::Kind::logic_not: {
+        py::object value = evaluate(*node.operands[0]);
+        for (size_t count = node.ops.size(); count > 0; --count) {
+            value = py::int_(is_zero(value) ? 1 : 0);
+        }
+        return value;
+    }
     case Node::Kind::compare: {
         py::object left = evaluate(*node.operands[0]);
         for (size_t i = 0; i < node.ops.size(); ++i) {
@@ -566,16 +686,23 @@ py::object evaluate(const Node& node) {
         return value;
     }
     case Node::Kind::unary: {
-        py::object operand = evaluate(*node.operands[0]);
-        switch (node.ops[0]) {
-        case Tok::plus:
-            return checked(PyNumber_Positive(operand.ptr()));
-        case Tok::minus:
-            return checked(PyNumber_Negative(operand.ptr()));
-        default:
-            require_integer(operand);
-            return bounded(checked(PyNumber_Invert(operand.ptr())));
+        // The innermost operator applies first.
+        py::object value = evaluate(*node.operands[0]);
+        for (size_t i = node.ops.size(); i-- > 0;) {
+            switch (node.ops[i]) {
+            case Tok::plus:
+                value = checked(PyNumber_Positive(value.ptr()));
+                break;
+            case Tok::minus:
+                value = checked(PyNumber_Negative(value.ptr()));
+                break;
+            default:
+                require_integer(value);
+                value = bounded(checked(PyNumber_Invert(value.ptr())));
+                break;
+            }
         }
+        return value;
     }
     }
     throw Failure{};
@@ -757,10 +884,10 @@ class ValueParser {
                     literal.find_first_not_of(U'0') != std::u32string_view::npos) {
                     syntax_error(text_); // a C octal literal
                 }
-                if (literal.size() > 2500) {
+                value = long_from_decimal(literal, macro_value_bits_max);
+                if (!value) {
                     value_error(PyExc_OverflowError, "macro value too large");
                 }
-                value = long_from(literal, 10);
             }
             pos_ = end;
         }
@@ -865,7 +992,10 @@ py::str evaluate_macro_value(std::u32string_view text) {
     if (PyUnicode_Check(value.ptr())) {
         return py::reinterpret_borrow<py::str>(value);
     }
-    // int in decimal; float as its shortest round-trip repr (inf, 1e-05, 1.5).
+    if (PyLong_Check(value.ptr())) {
+        return py::str(decimal_text(value));
+    }
+    // A float as its shortest round-trip repr (inf, 1e-05, 1.5).
     return py::str(value);
 }
 

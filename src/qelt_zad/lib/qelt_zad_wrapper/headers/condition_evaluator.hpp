@@ -14,7 +14,8 @@ namespace qz::headers {
 // Largest integer a condition may produce, in bits; a larger one (from a
 // shift or a product, checked before it is computed) fails the evaluation.
 constexpr Py_ssize_t condition_bits_max = 65536;
-// Deepest nesting of parentheses and unary operators a condition may use.
+// Deepest nesting of parentheses a condition may use. Runs of prefix
+// operators (not, +, -, ~) are evaluated without recursion and unbounded.
 constexpr int condition_depth_max = 200;
 
 // The code points of a Python text.
@@ -26,7 +27,8 @@ bool evaluate_condition(std::u32string_view text, bool& ok);
 
 // Largest integer a macro value may produce, in bits; beyond it the value
 // evaluator raises OverflowError (keeping its decimal text within the
-// interpreter's integer-to-text limit).
+// interpreter's default integer-to-text limit, which declaration building's
+// own int() of the text is subject to).
 constexpr Py_ssize_t macro_value_bits_max = 8192;
 
 // Evaluates the value run of an object-like #define and returns its text.
