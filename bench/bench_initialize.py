@@ -1,13 +1,16 @@
 """Import plus Initialize against a bare cffi declaration and dlopen.
 
 Both sides declare the same stored text and load the same simulated client
-library; the figure is the ratio of their times, measured in one run:
+library. The two sides run interleaved round by round (module, bare,
+module, bare, ...) in one run; the figure is the per-round ratio module /
+bare, with its median, min and max:
 
 - warm: a new instance of the main module (its body runs again; the standard
   modules, cffi and numpy are already imported) plus Initialize and
   Uninitialize, against cffi.FFI(), cdef, dlopen, ZAD_Initialize and
   ZAD_Uninitialize in the same process;
-- cold: the same two things in fresh interpreters, imports included.
+- cold: the same two things in fresh interpreters, imports included; the
+  bare side imports numpy too, as the module body does.
 
     python bench/bench_initialize.py [--rounds N]
 """
@@ -59,7 +62,7 @@ assert w.Initialize(zad_dll={library!r}) is True
 """
 
 COLD_BARE = """
-import cffi, platform
+import cffi, numpy, platform
 from qelt_zad.lib import _zad_cdef
 ffi = cffi.FFI()
 ffi.cdef(_zad_cdef.BY_PLATFORM[platform.system()]["cdef"], override=True)
@@ -68,13 +71,24 @@ lib.ZAD_Initialize()
 """
 
 
-def timed(action, rounds):
-    samples = []
+def interleaved(module_side, bare_side, rounds):
+    """Seconds per run of each side, one sample of each per round."""
+    module_times, bare_times = [], []
     for _ in range(rounds):
-        start = time.perf_counter()
-        action()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+        for action, samples in ((module_side, module_times), (bare_side, bare_times)):
+            start = time.perf_counter()
+            action()
+            samples.append(time.perf_counter() - start)
+    return module_times, bare_times
+
+
+def report(label, module_times, bare_times):
+    ratios = [m / b for m, b in zip(module_times, bare_times)]
+    print(
+        f"{label}: {len(ratios)} rounds, module {statistics.median(module_times) * 1e3:.2f} ms, "
+        f"bare cffi {statistics.median(bare_times) * 1e3:.2f} ms (medians); ratio median "
+        f"{statistics.median(ratios):.2f}, min {min(ratios):.2f}, max {max(ratios):.2f}"
+    )
 
 
 def main():
@@ -87,25 +101,23 @@ def main():
     import platform
 
     text = _zad_cdef.BY_PLATFORM[platform.system()]["cdef"]
-    warm_module(library)  # first instance pays the one-time imports
-    module_time = timed(lambda: warm_module(library), args.rounds)
-    bare_time = timed(lambda: warm_bare(library, text), args.rounds)
-    print(f"warm: module {module_time * 1e3:.2f} ms, bare cffi {bare_time * 1e3:.2f} ms, "
-          f"ratio {module_time / bare_time:.2f}")
+    # The first run of each side pays the one-time imports.
+    warm_module(library)
+    warm_bare(library, text)
+    report(
+        "warm",
+        *interleaved(lambda: warm_module(library), lambda: warm_bare(library, text), args.rounds),
+    )
 
-    env = dict(os.environ)
-    env.pop("QELT_ZAD_SKIP_AUTOINIT", None)
-    env["QELT_ZAD_SKIP_AUTOINIT"] = "1"
+    env = dict(os.environ, QELT_ZAD_SKIP_AUTOINIT="1")
 
     def cold(code):
-        return lambda: subprocess.run([sys.executable, "-c", code.format(library=library)],
-                                      check=True, env=env)
+        return lambda: subprocess.run(
+            [sys.executable, "-c", code.format(library=library)], check=True, env=env
+        )
 
     rounds = max(5, args.rounds // 3)
-    cold_module = timed(cold(COLD_MODULE), rounds)
-    cold_bare = timed(cold(COLD_BARE), rounds)
-    print(f"cold: module {cold_module * 1e3:.1f} ms, bare cffi {cold_bare * 1e3:.1f} ms, "
-          f"ratio {cold_module / cold_bare:.2f}")
+    report("cold", *interleaved(cold(COLD_MODULE), cold(COLD_BARE), rounds))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Whether the device service runs: service query on Windows, TCP probe."""
 
+import socket
 import sys
 import threading
 import types
@@ -28,8 +29,19 @@ def test_probe_without_listener(wrapper, no_listener):
     assert wrapper._zad_running() is False
 
 
-def test_probe_of_a_name_that_does_not_resolve(wrapper):
+def test_probe_of_a_name_that_does_not_resolve(wrapper, monkeypatch):
+    # The module's own socket fails the way name resolution does, so the test
+    # sends no DNS query.
+    asked = []
+
+    def create_connection(address, timeout):
+        asked.append((address, timeout))
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    fake = types.SimpleNamespace(create_connection=create_connection)
+    monkeypatch.setattr(wrapper, "socket", fake)
     assert wrapper._server_listening("no-such-host.invalid", SERVICE_PORT, 0.25) is False
+    assert asked == [(("no-such-host.invalid", SERVICE_PORT), 0.25)]
 
 
 def test_probe_defaults_do_not_follow_the_constants(wrapper, listener, monkeypatch):
