@@ -23,6 +23,8 @@ import types
 from pathlib import Path
 
 os.environ["QELT_ZAD_SKIP_AUTOINIT"] = "1"
+# NumPy's BLAS threads spin on a shared machine and would time themselves.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 TWINS = '''
 def _chk(zad_res):

@@ -25,6 +25,8 @@ import time
 from pathlib import Path
 
 os.environ["QELT_ZAD_SKIP_AUTOINIT"] = "1"
+# NumPy's BLAS threads spin on a shared machine and would time themselves.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def simulated_library():

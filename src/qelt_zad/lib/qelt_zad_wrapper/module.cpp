@@ -3,6 +3,7 @@
 // from its place on, so the order below is part of the module's behaviour.
 #include "bootstrap/definitions.hpp"
 #include "headers/definitions.hpp"
+#include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
@@ -146,6 +147,7 @@ int module_exec(PyObject* m) {
         return -1;
     }
     try {
+        state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
         run_body(m);
     } catch (...) {
         rt::set_error_from_current_exception();
@@ -160,7 +162,10 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
 }
 
 int module_clear(PyObject* m) {
-    Py_CLEAR(rt::state_of(m).function_type);
+    auto& state = rt::state_of(m);
+    Py_CLEAR(state.function_type);
+    delete state.globals;
+    state.globals = nullptr;
     return 0;
 }
 

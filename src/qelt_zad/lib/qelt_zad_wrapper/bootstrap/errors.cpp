@@ -21,14 +21,15 @@ py::object chk(const Call<"zad_res">& f) {
     if (!rt::truthy(result)) {
         return py::none();
     }
-    py::object code = result.attr("ErrorCode"_n);
-    if (!code.not_equal(f.global("C"_n).attr("ERROR_SUCCESS"_n))) {
+    py::object code = rt::getattr(result, "ErrorCode"_n);
+    if (!code.not_equal(rt::getattr(f.global("C"_n), "ERROR_SUCCESS"_n))) {
         return py::none();
     }
-    py::object raw = f.global("_ffi"_n).attr("string"_n)(result.attr("ErrorMessage"_n));
+    py::object raw =
+        rt::call_method(f.global("_ffi"_n), "string"_n, rt::getattr(result, "ErrorMessage"_n));
     // Strict UTF-8: a message that does not decode raises UnicodeDecodeError.
-    py::object message = raw.attr("decode"_n)();
-    rt::raise(f.global("ZADError"_n)(message));
+    py::object message = rt::call_method(raw, "decode"_n);
+    rt::raise(rt::call(f.global("ZADError"_n), message));
 }
 
 py::object initialize_failed(const Call<"message">& f) {

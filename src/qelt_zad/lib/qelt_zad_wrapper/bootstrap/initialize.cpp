@@ -119,7 +119,8 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     // At import the field-type cache is not bound yet; the clears before it
     // still happen.
     ignoring_errors([&] {
-        for (py::handle name : {"_api"_n, "_enums"_n, "_defs"_n, "_ndefs"_n, "_FIELD_CTYPES"_n}) {
+        for (const rt::Name& name :
+             {"_api"_n, "_enums"_n, "_defs"_n, "_ndefs"_n, "_FIELD_CTYPES"_n}) {
             f.global(name).attr("clear"_n)();
         }
     });

@@ -14,7 +14,8 @@ py::object has_headers(const Call<"directory">& f) {
     py::object path = os_path(f);
     for (py::handle name : f.global("_ZAD_HEADER_FILES"_n)) {
         // isfile answers False for anything it cannot examine.
-        if (!rt::truthy(path.attr("isfile"_n)(path.attr("join"_n)(f.arg<"directory">(), name)))) {
+        py::object candidate = rt::call_method(path, "join"_n, f.arg<"directory">(), name);
+        if (!rt::truthy(rt::call_method(path, "isfile"_n, candidate))) {
             return py::bool_(false);
         }
     }

@@ -1,4 +1,5 @@
 #include "runtime/function.hpp"
+#include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
@@ -30,6 +31,7 @@ struct NativeFunction {
     PyObject* module_name;
     PyObject* globals;
     PyObject* module;
+    ModuleState* state; // the module's, kept alive by `module`
     PyObject* weakreflist;
     // Made on first need and kept: the Python function that words argument
     // errors, and the inspect.Signature.
@@ -111,7 +113,7 @@ PyObject* call_body(NativeFunction* f, PyObject* const* args) {
     }
     PyObject* result = nullptr;
     try {
-        result = f->body(Frame(f->globals, f->module, args)).release().ptr();
+        result = f->body(Frame(f->globals, f->state, args)).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         result = nullptr;
@@ -325,26 +327,19 @@ PyType_Spec function_spec = {
 
 } // namespace
 
-ModuleState& Frame::state() const {
-    return state_of(module_);
-}
-
-py::object Frame::global(py::handle name) const {
-    PyObject* value = PyDict_GetItemWithError(globals_, name.ptr());
+PyObject* Frame::lookup_uncached(const Name& name) const {
+    PyObject* value = PyDict_GetItemWithError(globals_, name.str);
     if (!value && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.str);
         if (!value && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.str);
         }
     }
-    if (!value) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    return value;
 }
 
-void Frame::set_global(py::handle name, py::handle value) const {
-    if (PyDict_SetItem(globals_, name.ptr(), value.ptr()) < 0) {
+void Frame::set_global(const Name& name, py::handle value) const {
+    if (PyDict_SetItem(globals_, name.str, value.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
@@ -382,6 +377,7 @@ py::object make_function(py::handle module, const char* name, const char* qualna
     f->module_name = nullptr;
     f->globals = nullptr;
     f->module = nullptr;
+    f->state = nullptr;
     f->weakreflist = nullptr;
     f->stub = nullptr;
     f->signature = nullptr;
@@ -406,6 +402,7 @@ py::object make_function(py::handle module, const char* name, const char* qualna
     f->module_name = Py_NewRef(PyDict_GetItemString(globals, "__name__"));
     f->globals = Py_NewRef(globals);
     f->module = Py_NewRef(module.ptr());
+    f->state = &state_of(module.ptr());
     PyObject_GC_Track(f);
     return owner;
 }

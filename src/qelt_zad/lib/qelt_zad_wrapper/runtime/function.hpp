@@ -14,7 +14,9 @@
 // both fail to compile.
 #pragma once
 
+#include "runtime/globals.hpp"
 #include "runtime/names.hpp"
+#include "runtime/state.hpp"
 
 #include <array>
 #include <cstddef>
@@ -22,30 +24,35 @@
 
 namespace qz::rt {
 
-struct ModuleState;
-
 // What a function body sees of its call: the module it was defined in and
 // the resolved arguments in parameter order.
 class Frame {
   public:
-    Frame(PyObject* globals, PyObject* module, PyObject* const* args)
-        : globals_(globals), module_(module), args_(args) {}
+    Frame(PyObject* globals, ModuleState* state, PyObject* const* args)
+        : globals_(globals), state_(state), args_(args) {}
 
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
-    ModuleState& state() const;
+    ModuleState& state() const { return *state_; }
 
     // A global as a Python function reads it: module dict, then builtins,
-    // else NameError. Looked up at every call, never cached, so a global
-    // rebound at run time is seen at its next use.
-    py::object global(py::handle name) const;
-    void set_global(py::handle name, py::handle value) const;
+    // else NameError; a global rebound at run time is seen at its next use.
+    py::object global(const Name& name) const {
+        PyObject* value = state_->globals ? state_->globals->lookup(name) : lookup_uncached(name);
+        if (!value) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    void set_global(const Name& name, py::handle value) const;
 
   protected:
     PyObject* const* args() const { return args_; }
 
   private:
+    PyObject* lookup_uncached(const Name& name) const;
+
     PyObject* globals_;
-    PyObject* module_;
+    ModuleState* state_;
     PyObject* const* args_;
 };
 

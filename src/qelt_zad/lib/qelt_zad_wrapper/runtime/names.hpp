@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace py = pybind11;
@@ -23,21 +24,26 @@ template <size_t N> struct Fixed {
     constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// The interned str of `S`, owned for the life of the process (the module
-// does not support several interpreters). Only touched with the GIL held.
-template <Fixed S> py::handle name() {
-    static PyObject* interned = nullptr;
-    if (!interned) {
-        interned = PyUnicode_InternFromString(S.text);
-        if (!interned) {
-            throw py::error_already_set();
-        }
-    }
-    return interned;
+// An interned str, with a small number of its own that indexes the
+// per-module cache of global lookups.
+struct Name {
+    PyObject* str;
+    uint32_t id;
+    operator py::handle() const { return str; }
+};
+
+// Interns `text` and numbers it; the object lives for the process (the
+// module does not support several interpreters).
+Name make_name(const char* text);
+
+template <Fixed S> const Name& name() {
+    // Made with the GIL held; a failed attempt is retried at the next use.
+    static const Name made = make_name(S.text);
+    return made;
 }
 
 inline namespace literals {
-template <Fixed S> py::handle operator""_n() {
+template <Fixed S> const Name& operator""_n() {
     return name<S>();
 }
 } // namespace literals

@@ -76,7 +76,7 @@ py::object read_and_close(py::handle file) {
 }
 
 py::object os_path(const Frame& frame) {
-    return frame.global("os"_n).attr("path"_n);
+    return getattr(frame.global("os"_n), "path"_n);
 }
 
 bool truthy(py::handle value) {

@@ -35,6 +35,39 @@ py::object os_path(const Frame& frame);
 // The truth value of `value`, as `if value:` takes it.
 bool truthy(py::handle value);
 
+// `obj.name`, without the temporaries of pybind11's attribute accessor.
+inline py::object getattr(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.str);
+    if (!value) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `callable(args...)` by vectorcall, as the interpreter calls: no argument
+// tuple is built (pybind11's call operator builds one per call).
+template <typename... Args> py::object call(py::handle callable, const Args&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* result = PyObject_Vectorcall(
+        callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `obj.name(args...)`, looked up and called as the interpreter does.
+template <typename... Args>
+py::object call_method(py::handle obj, const Name& name, const Args&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(
+        name.str, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // `a, b, ... = iterable` for exactly `count` items, with Python's ValueError.
 std::vector<py::object> unpack(py::handle iterable, size_t count);
 

@@ -6,12 +6,17 @@
 
 namespace qz::rt {
 
+class GlobalCache;
+
 struct ModuleState {
     // Native function type of this module (owned reference).
     PyObject* function_type;
     // Fixed from __debug__ when the module body starts; under -O the
     // module's consistency checks are skipped for its whole life.
     bool assertions_enabled;
+    // Owned; None after the module is cleared, when globals are looked up
+    // in the dicts directly.
+    GlobalCache* globals;
 };
 
 inline ModuleState& state_of(PyObject* module) {
