@@ -1,5 +1,6 @@
 """Functions and classes defined from C++ behave as Python ones do."""
 
+import builtins
 import copy
 import inspect
 import pickle
@@ -102,6 +103,13 @@ def test_globals_are_read_at_every_call(fresh, monkeypatch):
     monkeypatch.delattr(fresh, "_ZAD_SOVERSION")
     with pytest.raises(NameError, match="^name '_ZAD_SOVERSION' is not defined$"):
         fresh._versioned_names("a.so")
+    # Without the module global, the builtins as they are at that call.
+    monkeypatch.delattr(fresh, "print")
+    builtin_printed = []
+    monkeypatch.setattr(builtins, "print", builtin_printed.append)
+    assert fresh._initialize_failed("again") is False
+    assert builtin_printed == ["qelt_zad_wrapper: again"]
+    assert printed == ["qelt_zad_wrapper: why"]
 
 
 BAD_CALLS = [
