@@ -2,6 +2,7 @@
 
 import builtins
 import copy
+import importlib.util
 import inspect
 import pickle
 import pydoc
@@ -220,3 +221,19 @@ def test_functions_are_collected_with_their_module(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True"
+
+
+def test_module_functions_call_each_other_through_the_globals(fresh, monkeypatch):
+    monkeypatch.setattr(fresh, "_library_dirs", lambda: ["/x"])
+    monkeypatch.setattr(fresh, "_versioned_names", lambda name: [name + ".9"])
+    assert fresh._library_candidates("libq.so") == ["libq.so.9", "/x/libq.so.9"]
+
+
+def test_a_function_of_another_module_instance_keeps_its_globals(fresh, monkeypatch):
+    spec = importlib.util.find_spec(MODULE)
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    other._ZAD_SOVERSION = "5"
+    monkeypatch.setattr(fresh, "_library_dirs", lambda: [])
+    monkeypatch.setattr(fresh, "_versioned_names", other._versioned_names)
+    assert fresh._library_candidates("libq.so") == ["libq.so", "libq.so.5"]

@@ -62,7 +62,7 @@ py::object zadd_executables(const Call<>& f) {
 py::object installed_library_dirs(const Call<>& f) {
     py::object path = os_path(f);
     py::list result;
-    for (py::handle executable : f.global("_zadd_executables"_n)()) {
+    for (py::handle executable : f.call_global<zadd_executables>("_zadd_executables"_n)) {
         if (!rt::truthy(path.attr("isabs"_n)(executable))) {
             continue;
         }
@@ -93,7 +93,8 @@ py::object library_dirs(const Call<>& f) {
         system_dirs.append("/usr/lib64");
         system_dirs.append(path.attr("join"_n)(f.global("_ZAD_PORTABLE_PREFIX"_n), "lib"));
     }
-    py::object combined = f.global("_installed_library_dirs"_n)() + system_dirs;
+    py::object combined =
+        f.call_global<installed_library_dirs>("_installed_library_dirs"_n) + system_dirs;
     // First occurrence keeps its place; paths are compared as written.
     py::list kept;
     for (py::handle dir : combined) {
@@ -126,14 +127,14 @@ py::object library_candidates(const Call<"name">& f) {
         alone.append(name);
         return alone;
     }
-    py::object names = f.global("_versioned_names"_n)(name);
+    py::object names = f.call_global<versioned_names>("_versioned_names"_n, name);
     // The bare names first, for the dynamic loader's own search.
     py::list candidates;
     for (py::handle each : names) {
         candidates.append(each);
     }
     py::object join = path.attr("join"_n);
-    for (py::handle dir : f.global("_library_dirs"_n)()) {
+    for (py::handle dir : f.call_global<library_dirs>("_library_dirs"_n)) {
         for (py::handle each : names) {
             candidates.append(join(dir, each));
         }

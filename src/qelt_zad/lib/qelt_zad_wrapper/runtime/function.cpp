@@ -350,6 +350,12 @@ PyObject* create_function_type(PyObject* module) {
 
 namespace detail {
 
+bool is_function_with(PyObject* value, Thunk thunk, const ModuleState& state) {
+    // Each module instance has its own function type.
+    return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state.function_type) &&
+           as_function(value)->body == thunk;
+}
+
 py::object make_function(py::handle module, const char* name, const char* qualname,
                          const char* const* params, size_t count, Thunk thunk,
                          py::object defaults) {

@@ -45,6 +45,13 @@ class Frame {
     }
     void set_global(const Name& name, py::handle value) const;
 
+    // `name(args...)` for a module function: when the global still holds
+    // this module's own function with body `Body`, the body runs directly
+    // (what the call would do, without its machinery); otherwise whatever
+    // the global holds is called.
+    template <auto Body, typename... Args>
+    py::object call_global(const Name& name, const Args&... args) const;
+
   protected:
     PyObject* const* args() const { return args_; }
 
@@ -115,7 +122,28 @@ template <auto Body> py::object thunk(const Frame& frame) {
 
 py::object make_function(py::handle module, const char* name, const char* qualname,
                          const char* const* params, size_t count, Thunk thunk, py::object defaults);
+
+// Whether `value` is a function with that body defined by the module whose
+// state is `state`.
+bool is_function_with(PyObject* value, Thunk thunk, const ModuleState& state);
 } // namespace detail
+
+template <auto Body, typename... Args>
+py::object Frame::call_global(const Name& name, const Args&... args) const {
+    using call = typename detail::body_traits<decltype(Body)>::call;
+    static_assert(sizeof...(Args) == call::names.size(), "every argument must be given");
+    py::object function = global(name);
+    PyObject* values[] = {nullptr, py::handle(args).ptr()...};
+    if (detail::is_function_with(function.ptr(), &detail::thunk<Body>, *state_)) {
+        return Body(call(Frame(globals_, state_, values + 1)));
+    }
+    PyObject* result = PyObject_Vectorcall(
+        function.ptr(), values + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
 
 // Builds a function bound to `module`'s globals. `defaults` covers the last
 // parameters, as a Python function's __defaults__ does (None for none).
