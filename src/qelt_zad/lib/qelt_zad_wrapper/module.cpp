@@ -3,6 +3,8 @@
 // from its place on, so the order below is part of the module's behaviour.
 #include "bootstrap/definitions.hpp"
 #include "headers/definitions.hpp"
+#include "marshal/wrappers.hpp"
+#include "runtime/class_guard.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
@@ -138,6 +140,9 @@ void run_body(py::handle m) {
     bootstrap::run_import_time_initialisation(m);
     bind_endpoints(m, g);
     bind_scaling_structs(m, g);
+    marshal::define_field_accessor(m);
+    marshal::define_record_wrapper(m);
+    marshal::define_config_wrapper(m);
 }
 
 int module_exec(PyObject* m) {
@@ -157,13 +162,33 @@ int module_exec(PyObject* m) {
 }
 
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
-    Py_VISIT(rt::state_of(m).function_type);
+    auto& state = rt::state_of(m);
+    Py_VISIT(state.function_type);
+    Py_VISIT(state.wrapper_type);
+    Py_VISIT(state.cdata_base);
+    Py_VISIT(state.checked_ffi);
+    Py_VISIT(state.checked_ffi_dict);
+    for (const rt::ClassGuard* guard : {state.accessor_guard, state.ffi_guard}) {
+        if (guard) {
+            if (int result = guard->traverse(visit, arg)) {
+                return result;
+            }
+        }
+    }
     return 0;
 }
 
 int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
+    Py_CLEAR(state.wrapper_type);
+    Py_CLEAR(state.cdata_base);
+    Py_CLEAR(state.checked_ffi);
+    Py_CLEAR(state.checked_ffi_dict);
+    delete state.accessor_guard;
+    state.accessor_guard = nullptr;
+    delete state.ffi_guard;
+    state.ffi_guard = nullptr;
     delete state.globals;
     state.globals = nullptr;
     return 0;
@@ -184,7 +209,9 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
+} // namespace
+
+PyModuleDef qz::rt::main_module_def = {
     PyModuleDef_HEAD_INIT,
     "qelt_zad_wrapper",
     nullptr,
@@ -196,8 +223,6 @@ PyModuleDef module_def = {
     module_free,
 };
 
-} // namespace
-
 PyMODINIT_FUNC PyInit_qelt_zad_wrapper() {
-    return PyModuleDef_Init(&module_def);
+    return PyModuleDef_Init(&qz::rt::main_module_def);
 }

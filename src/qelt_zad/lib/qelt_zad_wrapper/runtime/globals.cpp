@@ -43,6 +43,10 @@ void watch(PyObject*) {}
 uint64_t watched_dict_changes = 1;
 #endif
 
+void watch_dict(PyObject* dict) {
+    watch(dict);
+}
+
 GlobalCache::GlobalCache(PyObject* globals, PyObject* builtins)
     : globals_(globals), builtins_(builtins) {
     watch(globals);

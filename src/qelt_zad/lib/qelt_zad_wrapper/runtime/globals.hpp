@@ -36,6 +36,18 @@ inline Stamp stamp_of(PyObject* globals, PyObject* builtins) {
 }
 #endif
 
+// A number that changes whenever `dict` changes, once it is watched.
+#if PY_VERSION_HEX >= 0x030C0000
+inline uint64_t dict_stamp(PyObject*) {
+    return watched_dict_changes;
+}
+#else
+inline uint64_t dict_stamp(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+void watch_dict(PyObject* dict);
+
 class GlobalCache {
   public:
     // Watches both dicts for changes from now on. Both are borrowed: the

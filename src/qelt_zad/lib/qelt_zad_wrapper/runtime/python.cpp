@@ -20,6 +20,21 @@ void raise(py::handle exc_type, py::handle arg) {
     raise(instance);
 }
 
+Handling::Handling(py::error_already_set& caught) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(caught.value().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    // Also marks the context as suppressed, as `from` does.
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    raise(exc);
+}
+
 void set_error_from_current_exception() {
     try {
         throw;

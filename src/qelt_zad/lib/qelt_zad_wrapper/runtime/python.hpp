@@ -15,6 +15,22 @@ namespace qz::rt {
 // `raise exc_type(arg)`.
 [[noreturn]] void raise(py::handle exc_type, py::handle arg);
 
+// While it lives, `caught` is the exception being handled, as inside an
+// `except` block: an exception raised meanwhile gets it as its context.
+class Handling {
+  public:
+    explicit Handling(py::error_already_set& caught);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* previous_;
+};
+
+// `raise exc from cause`.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+
 // Turns the C++ exception being handled into the pending Python error.
 void set_error_from_current_exception();
 

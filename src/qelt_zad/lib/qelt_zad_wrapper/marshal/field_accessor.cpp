@@ -1,0 +1,376 @@
+// The field accessor: one field (or alias) of a C record, read as a Python
+// value or a live wrapper or view, written with the value checked first,
+// named in messages as "<record type>.<field>".
+#include "marshal/access.hpp"
+#include "marshal/wrappers.hpp"
+#include "runtime/class_guard.hpp"
+
+#include <string_view>
+
+namespace qz::marshal {
+namespace {
+
+bool is(py::handle value, const rt::Name& text) {
+    return value.equal(py::handle(text));
+}
+
+std::string_view utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<size_t>(size)};
+}
+
+// The declared record name within a C type name: "struct _X" and "X" both
+// give "X".
+py::object declared_name(py::handle cname) {
+    if (!PyUnicode_Check(cname.ptr())) {
+        return py::reinterpret_borrow<py::object>(cname);
+    }
+    std::string_view name = utf8(cname);
+    constexpr std::string_view keyword = "struct ";
+    if (!name.starts_with(keyword)) {
+        return py::reinterpret_borrow<py::object>(cname);
+    }
+    name.remove_prefix(keyword.size());
+    if (name.starts_with('_')) {
+        name.remove_prefix(1);
+    }
+    return py::str(name.data(), name.size());
+}
+
+// Values the layer hands back for primitive fields; `typeof` of the real
+// cffi layer refuses each of them, so the guarded conversion would only
+// return them unchanged.
+bool is_plain_value(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           type == &PyBytes_Type;
+}
+
+bool instance_dict_has(py::handle obj, const rt::Name& key) {
+    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    int found = PyDict_Contains(dict.ptr(), key.str);
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+// Whether `_ffi` is the cffi layer as the module found it, so that its
+// `typeof` is cffi's own. The answer for one object holds while its dict
+// does not change.
+bool layer_is_cffi(const rt::Frame& f, py::handle ffi) {
+    rt::ModuleState& state = f.state();
+    rt::ClassGuard* guard = state.ffi_guard;
+    if (!guard || Py_TYPE(ffi.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
+        !guard->unchanged()) {
+        return false;
+    }
+    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(ffi.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    if (ffi.ptr() == state.checked_ffi && dict.ptr() == state.checked_ffi_dict &&
+        rt::dict_stamp(dict.ptr()) == state.checked_ffi_stamp) {
+        return true;
+    }
+    int shadowed = PyDict_Contains(dict.ptr(), "typeof"_n.str);
+    if (shadowed != 0) {
+        if (shadowed < 0) {
+            throw py::error_already_set();
+        }
+        return false;
+    }
+    rt::watch_dict(dict.ptr());
+    Py_XSETREF(state.checked_ffi, Py_NewRef(ffi.ptr()));
+    Py_XSETREF(state.checked_ffi_dict, Py_NewRef(dict.ptr()));
+    state.checked_ffi_stamp = rt::dict_stamp(dict.ptr());
+    return true;
+}
+
+bool checked_isinstance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+py::object actualname_of(py::handle accessor) {
+    return rt::getattr(accessor, "actualname"_n);
+}
+
+py::object where(py::handle accessor, py::handle aninstance) {
+    return rt::call_method(accessor, "_where"_n, aninstance);
+}
+
+py::object new_wrapper(const rt::Frame& f, py::handle record, py::handle row) {
+    return rt::call(f.global("_ffi_struct_wrap"_n), record, row);
+}
+
+py::object list_of_elements(py::handle array) {
+    auto items = py::reinterpret_steal<py::object>(PySequence_List(array.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    return items;
+}
+
+// `self.__get__(aninstance)` after the field is read: what the value
+// becomes. Raises whatever a step raises; the caller discards it.
+py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninstance,
+                     const py::object& res) {
+    py::object tp = rt::call_method(f.global("_ffi"_n), "typeof"_n, res);
+    py::object kind = rt::getattr(tp, "kind"_n);
+    if (is(kind, "struct"_n)) {
+        return new_wrapper(f, res, alias_row(f, rt::getattr(tp, "cname"_n)));
+    }
+    if (!is(kind, "array"_n)) {
+        return res;
+    }
+    py::object item = rt::getattr(tp, "item"_n);
+    if (is(rt::getattr(item, "kind"_n), "struct"_n)) {
+        py::object row = alias_row(f, rt::getattr(item, "cname"_n));
+        py::list wrappers;
+        for (py::handle element : res) {
+            wrappers.append(new_wrapper(f, element, row));
+        }
+        return wrappers;
+    }
+    if (is(rt::getattr(item, "cname"_n), "char"_n)) {
+        return list_of_elements(res);
+    }
+    return rt::call(f.global("_array_view"_n), res, tp, where(accessor, aninstance));
+}
+
+// `self._to_python(aninstance)` after the field is read.
+py::object converted_plain(const rt::Frame& f, const py::object& res) {
+    py::object tp = rt::call_method(f.global("_ffi"_n), "typeof"_n, res);
+    py::object kind = rt::getattr(tp, "kind"_n);
+    if (is(kind, "struct"_n)) {
+        py::object wrapper = new_wrapper(f, res, alias_row(f, rt::getattr(tp, "cname"_n)));
+        return rt::call_method(wrapper, "_to_python"_n);
+    }
+    if (!is(kind, "array"_n)) {
+        return res;
+    }
+    // The element type is named by the array type's name up to its "[".
+    std::string_view cname = utf8(rt::getattr(tp, "cname"_n));
+    cname = cname.substr(0, cname.find('['));
+    py::object row = alias_row(f, py::str(cname.data(), cname.size()));
+    try {
+        py::list dicts;
+        for (py::handle element : res) {
+            dicts.append(rt::call_method(new_wrapper(f, element, row), "_to_python"_n));
+        }
+        return dicts;
+    } catch (py::error_already_set&) {
+        // Elements that are no records: the raw values.
+        return list_of_elements(res);
+    }
+}
+
+py::object init(const Call<"self", "actualname">& f) {
+    if (PyObject_SetAttr(f.arg<"self">().ptr(), "actualname"_n.str, f.arg<"actualname">().ptr()) <
+        0) {
+        throw py::error_already_set();
+    }
+    return py::none();
+}
+
+py::object where_method(const Call<"self", "aninstance">& f) {
+    py::handle aninstance = f.arg<"aninstance">();
+    py::object tp = rt::call(f.global("_struct_ctype"_n), rt::getattr(aninstance, "_ffi_struct"_n));
+    py::object owner;
+    if (tp.is_none()) {
+        owner = rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(aninstance.ptr()))),
+                            "__name__"_n);
+    } else {
+        owner = rt::getattr(tp, "cname"_n);
+    }
+    return py::str(owner) + py::str(".") + py::str(actualname_of(f.arg<"self">()));
+}
+
+py::object get_method(const Call<"self", "aninstance">& f) {
+    py::handle self = f.arg<"self">();
+    return read_field(f, self, actualname_of(self), f.arg<"aninstance">());
+}
+
+py::object set_method(const Call<"self", "aninstance", "value">& f) {
+    py::handle self = f.arg<"self">();
+    write_field(f, self, actualname_of(self), f.arg<"aninstance">(), f.arg<"value">());
+    return py::none();
+}
+
+py::object to_python_method(const Call<"self", "aninstance">& f) {
+    py::handle self = f.arg<"self">();
+    return plain_field(f, self, actualname_of(self), f.arg<"aninstance">());
+}
+
+} // namespace
+
+py::object alias_row(const rt::Frame& f, py::handle cname) {
+    return rt::call_method(f.global("name_maps"_n), "get"_n, declared_name(cname), py::dict());
+}
+
+py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method) {
+    rt::ClassGuard* guard = f.state().accessor_guard;
+    if (!guard || Py_TYPE(accessor.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
+        !guard->unchanged()) {
+        return {};
+    }
+    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(accessor.ptr(), nullptr));
+    if (!dict) {
+        throw py::error_already_set();
+    }
+    // The class has no `actualname` of its own (the guard sees to that):
+    // the instance dict is where the lookup finds it.
+    PyObject* actualname = PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str);
+    if (!actualname) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return {};
+    }
+    // An accessor's dict holds `actualname` alone unless someone added to it.
+    if (PyDict_GET_SIZE(dict.ptr()) != 1) {
+        int shadowed = PyDict_Contains(dict.ptr(), method.str);
+        if (shadowed != 0) {
+            if (shadowed < 0) {
+                throw py::error_already_set();
+            }
+            return {};
+        }
+    }
+    return py::reinterpret_borrow<py::object>(actualname);
+}
+
+bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (reinterpret_cast<PyObject*>(type) == cls.ptr()) {
+        return true;
+    }
+    if (!PyType_CheckExact(cls.ptr())) {
+        return checked_isinstance(value, cls);
+    }
+    // For a plain class, isinstance asks the value's __class__ only when its
+    // type is no subclass; the builtin values and cffi's data objects
+    // report their own type there (a record's field never holds a class).
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* v = value.ptr();
+        PyObject* cdata_base = f.state().cdata_base;
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+            PyBytes_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
+            (cdata_base && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cdata_base)))) {
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        }
+    }
+    return checked_isinstance(value, cls);
+}
+
+py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
+                      py::handle aninstance) {
+    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
+    if (!res) {
+        throw py::error_already_set();
+    }
+    // The common read: a number from the real layer, which would only be
+    // refused by typeof and come back unchanged.
+    if (is_plain_value(res) && layer_is_cffi(f, f.global("_ffi"_n))) {
+        return res;
+    }
+    try {
+        return converted(f, accessor, aninstance, res);
+    } catch (py::error_already_set&) {
+        return res;
+    }
+}
+
+py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
+                       py::handle aninstance) {
+    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
+    if (!res) {
+        throw py::error_already_set();
+    }
+    if (is_plain_value(res) && layer_is_cffi(f, f.global("_ffi"_n))) {
+        return res;
+    }
+    try {
+        return converted_plain(f, res);
+    } catch (py::error_already_set&) {
+        return res;
+    }
+}
+
+void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
+                 py::handle aninstance, py::handle value) {
+    py::handle given = value;
+    py::object ctype =
+        rt::call(f.global("_field_ctype"_n), rt::getattr(aninstance, "_ffi_struct"_n), actualname);
+    auto stored = py::reinterpret_borrow<py::object>(value);
+    if (!ctype.is_none()) {
+        py::object place = where(accessor, aninstance);
+        if (is(rt::getattr(ctype, "kind"_n), "array"_n)) {
+            stored = rt::call(f.global("_coerced_sequence"_n), value, ctype, place);
+        } else {
+            stored = rt::call(f.global("_coerced_scalar"_n), value, ctype, place);
+        }
+    }
+    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
+        return;
+    }
+    py::error_already_set error;
+    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError) &&
+        !error.matches(PyExc_IndexError)) {
+        throw error;
+    }
+    rt::Handling handling(error);
+    py::str type_name =
+        rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"_n);
+    py::str message = py::str(where(accessor, aninstance)) + py::str(" does not accept ") +
+                      type_name + py::str(" ") + py::str(rt::call(f.global("_short"_n), given)) +
+                      py::str(": ") + py::str(error.value());
+    py::handle error_class(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())));
+    rt::raise_from(rt::call(error_class, message), error.value());
+}
+
+void define_field_accessor(py::handle module) {
+    py::object cls = rt::make_class(
+        module, "_ffi_struct_member", "_ffi_struct_member", py::tuple(),
+        {{"__init__", rt::make_function<init>(module, "__init__", "_ffi_struct_member.__init__")},
+         {"_where", rt::make_function<where_method>(module, "_where", "_ffi_struct_member._where")},
+         {"__get__",
+          rt::make_function<get_method>(module, "__get__", "_ffi_struct_member.__get__")},
+         {"__set__",
+          rt::make_function<set_method>(module, "__set__", "_ffi_struct_member.__set__")},
+         {"_to_python", rt::make_function<to_python_method>(module, "_to_python",
+                                                            "_ffi_struct_member._to_python")}});
+    rt::bind(module, "_ffi_struct_member", cls);
+    rt::ModuleState& state = rt::state_of(module.ptr());
+    state.accessor_guard = new rt::ClassGuard(
+        cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"actualname"_n});
+    py::object ffi_class = rt::getattr(
+        py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"], "FFI"_n);
+    state.ffi_guard = new rt::ClassGuard(ffi_class.ptr(), {&"typeof"_n});
+    // Where cffi has no such base, every value takes the general test.
+    PyObject* backend = PyImport_ImportModule("_cffi_backend");
+    if (backend) {
+        state.cdata_base = PyObject_GetAttrString(backend, "_CDataBase");
+        Py_DECREF(backend);
+    }
+    if (!state.cdata_base || !PyType_Check(state.cdata_base)) {
+        PyErr_Clear();
+        Py_CLEAR(state.cdata_base);
+    }
+}
+
+} // namespace qz::marshal
