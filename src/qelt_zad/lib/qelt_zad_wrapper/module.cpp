@@ -3,6 +3,7 @@
 // from its place on, so the order below is part of the module's behaviour.
 #include "bootstrap/definitions.hpp"
 #include "headers/definitions.hpp"
+#include "marshal/definitions.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
@@ -137,7 +138,14 @@ void run_body(py::handle m) {
     bootstrap::define_initialize(m);
     bootstrap::run_import_time_initialisation(m);
     bind_endpoints(m, g);
+    marshal::bind_name_maps(m);
     bind_scaling_structs(m, g);
+    marshal::define_record_building(m);
+    bind(m, "_FLOAT_CNAMES", py::make_tuple("float", "double", "long double"));
+    marshal::define_short_and_struct_ctype(m);
+    bind(m, "_FIELD_CTYPES", py::dict());
+    marshal::define_coercion(m);
+    marshal::define_array_view(m);
 }
 
 int module_exec(PyObject* m) {
