@@ -159,3 +159,26 @@ def initialised(fresh, sim, sim_path, monkeypatch):
     monkeypatch.delenv("MORLINK_DIR", raising=False)
     assert fresh.Initialize(zad_dll=sim_path) is True
     return fresh
+
+
+@pytest.fixture(scope="module")
+def initialised_once(sim_path):
+    """A new module instance initialised on the simulated library once per test file.
+
+    For tests that read records and types and leave the module's state as
+    they found it (rebinding through monkeypatch is undone after each test).
+    """
+    import simctl
+
+    ffi, lib = simctl.load(sim_path)
+    lib.ZADSIM_Reset()
+    spec = importlib.util.find_spec("qelt_zad.lib.qelt_zad_wrapper")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("ZAD_LIBRARY", raising=False)
+        patch.delenv("MORLINK_DIR", raising=False)
+        assert module.Initialize(zad_dll=sim_path) is True
+    yield module
+    module.OpenDevices.clear()
+    module.Uninitialize()

@@ -3,6 +3,7 @@ of the simulated client library: aliases, live nested records and arrays,
 the attribute routing and its refusals."""
 
 import math
+import types
 
 import pytest
 
@@ -34,7 +35,7 @@ def entries(initialised):
         names = ffi.new("char[1][32]", [name.encode()])
         handle = ffi.new("ZAD_HANDLE *")
         creator = ffi.new("BOOL *")
-        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 1, handle, creator))
+        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 0, handle, creator))
         configs = ffi.new("ZAD_CONFIGURATION_BASE **")
         count = ffi.new("size_t *")
         w._chk(lib.ZAD_GetConfiguration(handle[0], configs, count))
@@ -42,7 +43,7 @@ def entries(initialised):
         return configs[0][0]
 
     yield entry
-    for handle, configs, count in opened:
+    for handle, configs, count in reversed(opened):
         w._chk(lib.ZAD_FreeConfigurationList(configs, count[0]))
         w._chk(lib.ZAD_Disconnect(handle))
 
@@ -250,14 +251,29 @@ def test_two_wrappers_over_one_entry(initialised, entries):
     assert second.NumberOfScans == 40
 
 
-@pytest.mark.parametrize("device_type", [0, 4, -1, -3])
+@pytest.mark.parametrize("device_type", [0, 4, 2**70])
 def test_unsupported_device_type(initialised, device_type):
     w = initialised
     record = w._ffi.new("ZAD_TORVA_CONFIGURATION *")
-    entry = w._ffi.new(
-        "ZAD_CONFIGURATION_BASE *", {"DeviceInfo": {"DeviceType": device_type}, "Configuration": record}
-    )
+    info = {"DeviceType": device_type} if device_type < 2**32 else {}
+    entry = w._ffi.new("ZAD_CONFIGURATION_BASE *", {"DeviceInfo": info, "Configuration": record})
+    if device_type >= 2**32:
+        entry = types.SimpleNamespace(
+            DeviceInfo=types.SimpleNamespace(DeviceType=device_type), Configuration=record
+        )
     with pytest.raises(IndexError):
+        w._config_wrap(entry)
+
+
+@pytest.mark.parametrize("device_type", [-1, -2, -3])
+def test_negative_device_type_does_not_wrap_around(initialised, device_type):
+    # The library's enumeration is unsigned; any other object may hold one.
+    w = initialised
+    record = w._ffi.new("ZAD_TORVA_CONFIGURATION *")
+    entry = types.SimpleNamespace(
+        DeviceInfo=types.SimpleNamespace(DeviceType=device_type), Configuration=record
+    )
+    with pytest.raises(IndexError, match="list index out of range"):
         w._config_wrap(entry)
 
 

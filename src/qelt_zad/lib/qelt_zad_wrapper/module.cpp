@@ -3,6 +3,7 @@
 // from its place on, so the order below is part of the module's behaviour.
 #include "bootstrap/definitions.hpp"
 #include "headers/definitions.hpp"
+#include "marshal/definitions.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 #include "runtime/globals.hpp"
@@ -139,7 +140,14 @@ void run_body(py::handle m) {
     bootstrap::define_initialize(m);
     bootstrap::run_import_time_initialisation(m);
     bind_endpoints(m, g);
+    marshal::bind_name_maps(m);
     bind_scaling_structs(m, g);
+    marshal::define_record_building(m);
+    bind(m, "_FLOAT_CNAMES", py::make_tuple("float", "double", "long double"));
+    marshal::define_short_and_struct_ctype(m);
+    bind(m, "_FIELD_CTYPES", py::dict());
+    marshal::define_coercion(m);
+    marshal::define_array_view(m);
     marshal::define_field_accessor(m);
     marshal::define_record_wrapper(m);
     marshal::define_config_wrapper(m);

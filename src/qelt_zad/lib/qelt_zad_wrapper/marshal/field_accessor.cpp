@@ -2,6 +2,7 @@
 // value or a live wrapper or view, written with the value checked first,
 // named in messages as "<record type>.<field>".
 #include "marshal/access.hpp"
+#include "marshal/coercion.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 
@@ -313,15 +314,21 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                  py::handle aninstance, py::handle value) {
     py::handle given = value;
-    py::object ctype =
-        rt::call(f.global("_field_ctype"_n), rt::getattr(aninstance, "_ffi_struct"_n), actualname);
+    py::object ctype = call_field_ctype(f, rt::getattr(aninstance, "_ffi_struct"_n), actualname);
     auto stored = py::reinterpret_borrow<py::object>(value);
     if (!ctype.is_none()) {
-        py::object place = where(accessor, aninstance);
+        // The where text names the field in messages only: with the
+        // accessor's own `_where` over the module's own `_struct_ctype` it
+        // has no effect, so it is made when a message needs it.
+        py::object made;
+        if (!own_method_actualname(f, accessor, "_where"_n) || !struct_ctype_is_own(f)) {
+            made = where(accessor, aninstance);
+        }
+        auto place = [&] { return made ? made : where(accessor, aninstance); };
         if (is(rt::getattr(ctype, "kind"_n), "array"_n)) {
-            stored = rt::call(f.global("_coerced_sequence"_n), value, ctype, place);
+            stored = call_coerced_sequence(f, value, ctype, place);
         } else {
-            stored = rt::call(f.global("_coerced_scalar"_n), value, ctype, place);
+            stored = call_coerced_scalar(f, value, ctype, place);
         }
     }
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
@@ -337,8 +344,8 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
     py::str type_name =
         rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"_n);
     py::str message = py::str(where(accessor, aninstance)) + py::str(" does not accept ") +
-                      type_name + py::str(" ") + py::str(rt::call(f.global("_short"_n), given)) +
-                      py::str(": ") + py::str(error.value());
+                      type_name + py::str(" ") + py::str(call_short(f, given)) + py::str(": ") +
+                      py::str(error.value());
     py::handle error_class(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())));
     rt::raise_from(rt::call(error_class, message), error.value());
 }
@@ -357,7 +364,7 @@ void define_field_accessor(py::handle module) {
     rt::bind(module, "_ffi_struct_member", cls);
     rt::ModuleState& state = rt::state_of(module.ptr());
     state.accessor_guard = new rt::ClassGuard(
-        cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"actualname"_n});
+        cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n, &"actualname"_n});
     py::object ffi_class = rt::getattr(
         py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"], "FFI"_n);
     state.ffi_guard = new rt::ClassGuard(ffi_class.ptr(), {&"typeof"_n});

@@ -35,6 +35,19 @@ void raise_from(py::handle exc, py::handle cause) {
     raise(exc);
 }
 
+void raise_from_none(py::handle exc_type, py::handle arg, py::handle handled) {
+    py::object instance = exc_type(arg);
+    PyException_SetContext(instance.ptr(),
+                           py::reinterpret_borrow<py::object>(handled).release().ptr());
+    // Clearing the cause also sets __suppress_context__.
+    PyException_SetCause(instance.ptr(), nullptr);
+    // Restored as it is: raising it anew would chain it to whatever the
+    // thread is handling instead.
+    py::object type = py::type::of(instance);
+    PyErr_Restore(type.release().ptr(), instance.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
 void set_error_from_current_exception() {
     try {
         throw;

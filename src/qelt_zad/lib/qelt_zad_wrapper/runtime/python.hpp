@@ -31,6 +31,24 @@ class Handling {
 // `raise exc from cause`.
 [[noreturn]] void raise_from(py::handle exc, py::handle cause);
 
+// `raise exc_type(arg) from None` in the handler of `handled`: the new
+// exception has `handled` as its context, which tracebacks do not show.
+[[noreturn]] void raise_from_none(py::handle exc_type, py::handle arg, py::handle handled);
+
+// The new reference a C API call returned, or its error as an exception.
+inline py::object owned(PyObject* result) {
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Whether `value` is this module's own function with body `Body`, which the
+// caller may then run directly instead of calling the function.
+template <auto Body> bool is_own_function(const Frame& frame, py::handle value) {
+    return detail::is_function_with(value.ptr(), &detail::thunk<Body>, frame.state());
+}
+
 // Turns the C++ exception being handled into the pending Python error.
 void set_error_from_current_exception();
 
