@@ -70,7 +70,9 @@ def test_class(wrapper):
     assert cls.__doc__ is None
     assert cls.__slots__ == ("_array", "_ctype", "_where")
     assert cls.__hash__ is None
-    assert list(vars(cls)) == list(vars(Twin))
+    # 3.13 adds what only compiled class bodies have.
+    compiled_only = {"__firstlineno__", "__static_attributes__"}
+    assert list(vars(cls)) == [name for name in vars(Twin) if name not in compiled_only]
     for name, member in vars(Twin).items():
         if callable(member):
             assert getattr(cls, name).__qualname__ == "_array_view." + name

@@ -1,7 +1,8 @@
 // A live, fixed-length, bounds-checked view of a C array inside a record:
 // every read reads the record's memory at that moment, every write coerces
-// the value for the element type and stores it at once. cffi's own indexing
-// does not check the bounds of an array that is a record field.
+// the value for the element type and stores it at once. Unlike cffi's own
+// array object it takes negative indexes from the end and names the field
+// when it refuses an index or a value.
 #include "marshal/coercion.hpp"
 #include "marshal/definitions.hpp"
 #include "runtime/python.hpp"
