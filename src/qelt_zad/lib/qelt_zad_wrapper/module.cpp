@@ -4,6 +4,7 @@
 #include "bootstrap/definitions.hpp"
 #include "headers/definitions.hpp"
 #include "marshal/definitions.hpp"
+#include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 #include "runtime/globals.hpp"
@@ -173,14 +174,14 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
     Py_VISIT(state.wrapper_type);
-    Py_VISIT(state.cdata_base);
-    Py_VISIT(state.checked_ffi);
-    Py_VISIT(state.checked_ffi_dict);
-    for (const rt::ClassGuard* guard : {state.accessor_guard, state.ffi_guard}) {
-        if (guard) {
-            if (int result = guard->traverse(visit, arg)) {
-                return result;
-            }
+    if (state.accessor_guard) {
+        if (int result = state.accessor_guard->traverse(visit, arg)) {
+            return result;
+        }
+    }
+    if (state.layer) {
+        if (int result = state.layer->traverse(visit, arg)) {
+            return result;
         }
     }
     return 0;
@@ -190,13 +191,10 @@ int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
     Py_CLEAR(state.wrapper_type);
-    Py_CLEAR(state.cdata_base);
-    Py_CLEAR(state.checked_ffi);
-    Py_CLEAR(state.checked_ffi_dict);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
-    delete state.ffi_guard;
-    state.ffi_guard = nullptr;
+    delete state.layer;
+    state.layer = nullptr;
     delete state.globals;
     state.globals = nullptr;
     return 0;

@@ -3,6 +3,7 @@
 // the value for the element type and stores it at once. Unlike cffi's own
 // array object it takes negative indexes from the end and names the field
 // when it refuses an index or a value.
+#include "marshal/layer.hpp"
 #include "marshal/coercion.hpp"
 #include "marshal/definitions.hpp"
 #include "runtime/python.hpp"
@@ -62,7 +63,7 @@ void store(py::handle self, Py_ssize_t i, py::handle value) {
 
 // _coerced_scalar(value, self._ctype.item, self._where)
 py::object coerced_element(const Frame& f, py::handle self, py::handle value) {
-    py::object item_type = rt::getattr(rt::getattr(self, "_ctype"_n), "item"_n);
+    py::object item_type = ctype_attr(f, rt::getattr(self, "_ctype"_n), "item"_n);
     py::object where = rt::getattr(self, "_where"_n);
     return call_coerced_scalar(f, value, item_type, [&] { return where; });
 }

@@ -4,6 +4,7 @@
 // message naming the target; any other value goes to cffi unchanged, whose
 // own conversion and errors then apply.
 #include "marshal/coercion.hpp"
+#include "marshal/layer.hpp"
 #include "marshal/definitions.hpp"
 #include "runtime/python.hpp"
 
@@ -59,17 +60,32 @@ bool has_index(py::handle value) {
     return false;
 }
 
-bool is_integer_ctype(const Frame& f, py::handle ctype) {
-    py::object kind = rt::getattr(ctype, "kind"_n);
+bool judged_is_integer(const Frame& f, py::handle ctype, py::handle float_cnames) {
+    py::object kind = ctype_attr(f, ctype, "kind"_n);
     if (equals(kind, "enum"_n)) {
         return true;
     }
     if (kind.not_equal(py::handle("primitive"_n))) {
         return false;
     }
-    py::object cname = rt::getattr(ctype, "cname"_n);
+    py::object cname = ctype_attr(f, ctype, "cname"_n);
     // "char", "unsigned char" and every other name containing it.
-    return !contains(f.global("_FLOAT_CNAMES"_n), cname) && !contains(cname, "char"_n);
+    return !contains(float_cnames, cname) && !contains(cname, "char"_n);
+}
+
+bool is_integer_ctype(const Frame& f, py::handle ctype) {
+    py::object float_cnames = f.global("_FLOAT_CNAMES"_n);
+    Layer* layer = f.state().layer;
+    if (layer) {
+        if (int known = layer->known_is_integer(ctype, float_cnames); known >= 0) {
+            return known == 1;
+        }
+    }
+    bool result = judged_is_integer(f, ctype, float_cnames);
+    if (layer) {
+        layer->keep_is_integer(ctype, float_cnames, result);
+    }
+    return result;
 }
 
 py::object short_body(const Call<"value", "limit">& f) {
@@ -123,10 +139,9 @@ py::object short_text(py::handle value, Py_ssize_t limit) {
 }
 
 py::object struct_ctype(const Frame& f, py::handle ffi_struct) {
-    py::object ffi = f.global("_ffi"_n);
     py::object tp;
     try {
-        tp = rt::call_method(ffi, "typeof"_n, ffi_struct);
+        tp = layer_typeof(f, ffi_struct);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) {
             throw;
@@ -134,10 +149,10 @@ py::object struct_ctype(const Frame& f, py::handle ffi_struct) {
         return py::none();
     }
     // One pointer level only: a pointer to a pointer gives None below.
-    if (equals(rt::getattr(tp, "kind"_n), "pointer"_n)) {
-        tp = rt::getattr(tp, "item"_n);
+    if (equals(ctype_attr(f, tp, "kind"_n), "pointer"_n)) {
+        tp = ctype_attr(f, tp, "item"_n);
     }
-    if (equals(rt::getattr(tp, "kind"_n), "struct"_n)) {
+    if (equals(ctype_attr(f, tp, "kind"_n), "struct"_n)) {
         return tp;
     }
     return py::none();
@@ -148,7 +163,7 @@ py::object field_ctype(const Frame& f, py::handle ffi_struct, py::handle fieldna
     if (tp.is_none()) {
         return tp;
     }
-    py::object cname = rt::getattr(tp, "cname"_n);
+    py::object cname = ctype_attr(f, tp, "cname"_n);
     py::object key = owned(PyTuple_Pack(2, cname.ptr(), fieldname.ptr()));
     py::object cache = f.global("_FIELD_CTYPES"_n);
     if (PyDict_CheckExact(cache.ptr())) {
@@ -213,7 +228,7 @@ py::object coerced_scalar(const Frame& f, py::handle value, py::handle ctype,
         return owned(PyLong_FromDouble(converted));
     }
     py::object text = where();
-    py::object cname = rt::getattr(ctype, "cname"_n);
+    py::object cname = ctype_attr(f, ctype, "cname"_n);
     // The value as the caller gave it, not the float.
     py::object shown = call_short(f, value);
     rt::raise(PyExc_ValueError, owned(PyUnicode_FromFormat("%S takes a whole number (C %S), got %S",
@@ -234,8 +249,8 @@ py::object coerced_sequence(const Frame& f, py::handle value, py::handle ctype,
         }
         py::error_already_set not_iterable;
         py::object text = where();
-        py::object length = rt::getattr(ctype, "length"_n);
-        py::object item_cname = rt::getattr(rt::getattr(ctype, "item"_n), "cname"_n);
+        py::object length = ctype_attr(f, ctype, "length"_n);
+        py::object item_cname = ctype_attr(f, ctype_attr(f, ctype, "item"_n), "cname"_n);
         py::object type_name = owned(PyType_GetName(Py_TYPE(value.ptr())));
         py::object message =
             owned(PyUnicode_FromFormat("%S takes a sequence of %S %S values, got %S", text.ptr(),
@@ -246,7 +261,7 @@ py::object coerced_sequence(const Frame& f, py::handle value, py::handle ctype,
 
     Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     py::int_ given(count);
-    py::object length = rt::getattr(ctype, "length"_n);
+    py::object length = ctype_attr(f, ctype, "length"_n);
     if (given.not_equal(length)) {
         const char* reason = given < length
                                  ? "A shorter sequence would be applied to the leading elements "
@@ -267,7 +282,7 @@ py::object coerced_sequence(const Frame& f, py::handle value, py::handle ctype,
         }
         return where_text;
     };
-    py::object item_type = rt::getattr(ctype, "item"_n);
+    py::object item_type = ctype_attr(f, ctype, "item"_n);
     py::list coerced;
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object item = borrowed(PyList_GET_ITEM(items.ptr(), i));

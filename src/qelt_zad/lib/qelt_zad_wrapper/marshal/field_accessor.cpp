@@ -3,6 +3,7 @@
 // named in messages as "<record type>.<field>".
 #include "marshal/access.hpp"
 #include "marshal/coercion.hpp"
+#include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 
@@ -63,38 +64,6 @@ bool instance_dict_has(py::handle obj, const rt::Name& key) {
     return found == 1;
 }
 
-// Whether `_ffi` is the cffi layer as the module found it, so that its
-// `typeof` is cffi's own. The answer for one object holds while its dict
-// does not change.
-bool layer_is_cffi(const rt::Frame& f, py::handle ffi) {
-    rt::ModuleState& state = f.state();
-    rt::ClassGuard* guard = state.ffi_guard;
-    if (!guard || Py_TYPE(ffi.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
-        !guard->unchanged()) {
-        return false;
-    }
-    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(ffi.ptr(), nullptr));
-    if (!dict) {
-        throw py::error_already_set();
-    }
-    if (ffi.ptr() == state.checked_ffi && dict.ptr() == state.checked_ffi_dict &&
-        rt::dict_stamp(dict.ptr()) == state.checked_ffi_stamp) {
-        return true;
-    }
-    int shadowed = PyDict_Contains(dict.ptr(), "typeof"_n.str);
-    if (shadowed != 0) {
-        if (shadowed < 0) {
-            throw py::error_already_set();
-        }
-        return false;
-    }
-    rt::watch_dict(dict.ptr());
-    Py_XSETREF(state.checked_ffi, Py_NewRef(ffi.ptr()));
-    Py_XSETREF(state.checked_ffi_dict, Py_NewRef(dict.ptr()));
-    state.checked_ffi_stamp = rt::dict_stamp(dict.ptr());
-    return true;
-}
-
 bool checked_isinstance(py::handle value, py::handle cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) {
@@ -127,24 +96,24 @@ py::object list_of_elements(py::handle array) {
 // becomes. Raises whatever a step raises; the caller discards it.
 py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninstance,
                      const py::object& res) {
-    py::object tp = rt::call_method(f.global("_ffi"_n), "typeof"_n, res);
-    py::object kind = rt::getattr(tp, "kind"_n);
+    py::object tp = layer_typeof(f, res);
+    py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
-        return new_wrapper(f, res, alias_row(f, rt::getattr(tp, "cname"_n)));
+        return new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n)));
     }
     if (!is(kind, "array"_n)) {
         return res;
     }
-    py::object item = rt::getattr(tp, "item"_n);
-    if (is(rt::getattr(item, "kind"_n), "struct"_n)) {
-        py::object row = alias_row(f, rt::getattr(item, "cname"_n));
+    py::object item = ctype_attr(f, tp, "item"_n);
+    if (is(ctype_attr(f, item, "kind"_n), "struct"_n)) {
+        py::object row = alias_row(f, ctype_attr(f, item, "cname"_n));
         py::list wrappers;
         for (py::handle element : res) {
             wrappers.append(new_wrapper(f, element, row));
         }
         return wrappers;
     }
-    if (is(rt::getattr(item, "cname"_n), "char"_n)) {
+    if (is(ctype_attr(f, item, "cname"_n), "char"_n)) {
         return list_of_elements(res);
     }
     return rt::call(f.global("_array_view"_n), res, tp, where(accessor, aninstance));
@@ -152,17 +121,17 @@ py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninsta
 
 // `self._to_python(aninstance)` after the field is read.
 py::object converted_plain(const rt::Frame& f, const py::object& res) {
-    py::object tp = rt::call_method(f.global("_ffi"_n), "typeof"_n, res);
-    py::object kind = rt::getattr(tp, "kind"_n);
+    py::object tp = layer_typeof(f, res);
+    py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
-        py::object wrapper = new_wrapper(f, res, alias_row(f, rt::getattr(tp, "cname"_n)));
+        py::object wrapper = new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n)));
         return rt::call_method(wrapper, "_to_python"_n);
     }
     if (!is(kind, "array"_n)) {
         return res;
     }
     // The element type is named by the array type's name up to its "[".
-    std::string_view cname = utf8(rt::getattr(tp, "cname"_n));
+    std::string_view cname = utf8(ctype_attr(f, tp, "cname"_n));
     cname = cname.substr(0, cname.find('['));
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
     try {
@@ -193,7 +162,7 @@ py::object where_method(const Call<"self", "aninstance">& f) {
         owner = rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(aninstance.ptr()))),
                             "__name__"_n);
     } else {
-        owner = rt::getattr(tp, "cname"_n);
+        owner = ctype_attr(f, tp, "cname"_n);
     }
     return py::str(owner) + py::str(".") + py::str(actualname_of(f.arg<"self">()));
 }
@@ -265,10 +234,10 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
     // report their own type there (a record's field never holds a class).
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
         PyObject* v = value.ptr();
-        PyObject* cdata_base = f.state().cdata_base;
+        Layer* layer = f.state().layer;
         if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
             PyBytes_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
-            (cdata_base && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cdata_base)))) {
+            (layer && layer->is_cdata(value))) {
             return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
         }
     }
@@ -284,7 +253,7 @@ py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actual
     }
     // The common read: a number from the real layer, which would only be
     // refused by typeof and come back unchanged.
-    if (is_plain_value(res) && layer_is_cffi(f, f.global("_ffi"_n))) {
+    if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
         return res;
     }
     try {
@@ -301,7 +270,7 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
     if (!res) {
         throw py::error_already_set();
     }
-    if (is_plain_value(res) && layer_is_cffi(f, f.global("_ffi"_n))) {
+    if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
         return res;
     }
     try {
@@ -325,7 +294,7 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
             made = where(accessor, aninstance);
         }
         auto place = [&] { return made ? made : where(accessor, aninstance); };
-        if (is(rt::getattr(ctype, "kind"_n), "array"_n)) {
+        if (is(ctype_attr(f, ctype, "kind"_n), "array"_n)) {
             stored = call_coerced_sequence(f, value, ctype, place);
         } else {
             stored = call_coerced_scalar(f, value, ctype, place);
@@ -365,19 +334,8 @@ void define_field_accessor(py::handle module) {
     rt::ModuleState& state = rt::state_of(module.ptr());
     state.accessor_guard = new rt::ClassGuard(
         cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n, &"actualname"_n});
-    py::object ffi_class = rt::getattr(
-        py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"], "FFI"_n);
-    state.ffi_guard = new rt::ClassGuard(ffi_class.ptr(), {&"typeof"_n});
-    // Where cffi has no such base, every value takes the general test.
-    PyObject* backend = PyImport_ImportModule("_cffi_backend");
-    if (backend) {
-        state.cdata_base = PyObject_GetAttrString(backend, "_CDataBase");
-        Py_DECREF(backend);
-    }
-    if (!state.cdata_base || !PyType_Check(state.cdata_base)) {
-        PyErr_Clear();
-        Py_CLEAR(state.cdata_base);
-    }
+    state.layer =
+        new Layer(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"]);
 }
 
 } // namespace qz::marshal

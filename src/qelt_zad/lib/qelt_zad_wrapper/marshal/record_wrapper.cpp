@@ -4,6 +4,7 @@
 // as C-level slots: subclasses made by `type` inherit them directly, where
 // a Python-level __getattribute__ would be called through the generic hook.
 #include "marshal/access.hpp"
+#include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
 
 #include <array>
@@ -221,13 +222,12 @@ py::object init(const Call<"self", "ffi_struct", "name_map">& f) {
     if (PyObject_SetAttr(self.ptr(), "_ffi_struct"_n.str, f.arg<"ffi_struct">().ptr()) < 0) {
         throw py::error_already_set();
     }
-    py::object tp =
-        rt::call_method(f.global("_ffi"_n), "typeof"_n, rt::getattr(self, "_ffi_struct"_n));
-    if (rt::getattr(tp, "kind"_n).equal(py::handle("pointer"_n))) {
+    py::object tp = layer_typeof(f, rt::getattr(self, "_ffi_struct"_n));
+    if (ctype_attr(f, tp, "kind"_n).equal(py::handle("pointer"_n))) {
         py::object target = rt::getattr(self, "_ffi_struct"_n)[py::int_(0)];
-        tp = rt::call_method(f.global("_ffi"_n), "typeof"_n, target);
+        tp = layer_typeof(f, target);
     }
-    if (!rt::getattr(tp, "kind"_n).equal(py::handle("struct"_n))) {
+    if (!ctype_attr(f, tp, "kind"_n).equal(py::handle("struct"_n))) {
         return py::none();
     }
     for (py::handle field : rt::getattr(tp, "fields"_n)) {

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+namespace qz::marshal {
+class Layer;
+}
+
 namespace qz::rt {
 
 class GlobalCache;
@@ -21,20 +25,13 @@ struct ModuleState {
     // in the dicts directly.
     GlobalCache* globals;
 
-    // The record marshalling's classes: the field accessor and the cffi
-    // layer's FFI class, guarded for the methods the record wrapper runs
-    // directly, and the record wrapper (owned).
+    // The record marshalling's classes: the field accessor, guarded for the
+    // methods the record wrapper runs directly, and the record wrapper
+    // (owned).
     ClassGuard* accessor_guard;
-    ClassGuard* ffi_guard;
     PyObject* wrapper_type;
-    // cffi's base of its data objects (owned), whose `__class__` is always
-    // their type.
-    PyObject* cdata_base;
-    // The `_ffi` last found to have cffi's own `typeof`, its dict and that
-    // dict's stamp then (owned).
-    PyObject* checked_ffi;
-    PyObject* checked_ffi_dict;
-    uint64_t checked_ffi_stamp;
+    // The cffi layer as the module body found it.
+    marshal::Layer* layer;
 };
 
 // The definition of the main module, by which its classes find its state.

@@ -1,0 +1,80 @@
+// The cffi layer as the marshalling meets it at every attribute access:
+// `_ffi.typeof(value)` is a Python method of cffi that, for one of cffi's
+// own data objects, hands the object to its C backend. While `_ffi` is
+// cffi's FFI object as cffi made it, the backend can be asked directly;
+// whatever else `_ffi` is (replaced, given a `typeof` of its own) is called
+// as it is.
+#pragma once
+
+#include "runtime/python.hpp"
+
+#include <array>
+
+namespace qz::marshal {
+
+class Layer {
+  public:
+    // Looks at the FFI class and the backend as the module body finds them.
+    explicit Layer(py::handle cffi_module);
+    ~Layer();
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    // Whether `ffi` is cffi's own FFI object, unchanged in what `typeof`
+    // reads: then its `typeof` raises TypeError for any value that is not a
+    // str or one of cffi's data objects.
+    bool is_cffi(py::handle ffi);
+    // Whether `value` is one of cffi's data objects.
+    bool is_cdata(py::handle value) const;
+    // `ffi.typeof(value)`.
+    py::object typeof(py::handle ffi, py::handle value);
+    // `ctype.<name>` for `kind`, `cname`, `item` or `length`. cffi's type
+    // objects never change, and their getters build a new object at every
+    // read (a str for `kind` and `cname`): the first answer is kept.
+    py::object ctype_attr(py::handle ctype, const rt::Name& name);
+    // Whether a type takes integers depends on its kind and name and on the
+    // float names it is judged by: kept per type while those are one and the
+    // same tuple of str, which cannot change. -1: not known.
+    int known_is_integer(py::handle ctype, py::handle float_cnames) const;
+    void keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_integer);
+
+    int traverse(visitproc visit, void* arg) const;
+
+  private:
+    bool check(py::handle ffi, PyObject* dict);
+    void forget_ctypes();
+
+    PyObject* ffi_class_ = nullptr;
+    PyObject* ffi_typeof_ = nullptr;
+    PyObject* backend_ = nullptr;
+    PyObject* backend_dict_ = nullptr;
+    PyObject* backend_typeof_ = nullptr;
+    PyObject* cdata_base_ = nullptr;
+    PyObject* ctype_type_ = nullptr;
+    // By type object (kept alive here), in a slot chosen by its address; a
+    // type that lands on a taken slot takes it over.
+    struct CtypeAttrs {
+        PyObject* ctype = nullptr;
+        std::array<PyObject*, 4> attrs{};
+        PyObject* float_cnames = nullptr;
+        bool is_integer = false;
+    };
+    CtypeAttrs* slot_of(py::handle ctype);
+    const CtypeAttrs* slot_of(py::handle ctype) const;
+    std::array<CtypeAttrs, 512> ctype_attrs_{};
+    static void forget(CtypeAttrs& slot);
+    // The last FFI object found to be cffi's own, with what that answer
+    // rests on.
+    PyObject* checked_ = nullptr;
+    PyObject* checked_dict_ = nullptr;
+    uint64_t checked_dict_stamp_ = 0;
+    uint64_t checked_backend_stamp_ = 0;
+    unsigned int checked_class_tag_ = 0;
+};
+
+// `_ffi.typeof(value)` with the module's `_ffi` as it is now.
+py::object layer_typeof(const rt::Frame& f, py::handle value);
+// `ctype.<name>`, for `kind`, `cname`, `item` and `length`.
+py::object ctype_attr(const rt::Frame& f, py::handle ctype, const rt::Name& name);
+
+} // namespace qz::marshal
