@@ -386,3 +386,24 @@ def test_replaced_layer_is_asked_for_plain_values(initialised, monkeypatch):
     monkeypatch.setattr(real, "typeof", lambda value: asked.append(value) or real.__class__.typeof(real, value), raising=False)
     monkeypatch.setattr(w, "_ffi", real)
     assert wrapper.Order == 0 and asked == [0]
+
+
+def test_record_lookup_follows_the_class_and_the_dict(initialised):
+    w = initialised
+
+    class Sub(w._ffi_struct_wrap):
+        pass
+
+    first = w._ffi.new("ZAD_FILTER_INFO *", {"Order": 1})
+    second = w._ffi.new("ZAD_FILTER_INFO *", {"Order": 2})
+    wrapper = Sub(first)
+    assert wrapper.Order == 1
+    # A data descriptor of the class comes before the instance dict.
+    Sub._ffi_struct = property(lambda self: second)
+    assert wrapper.Order == 2
+    del Sub._ffi_struct
+    assert wrapper.Order == 1
+    vars(wrapper)["_ffi_struct"] = second
+    assert wrapper.Order == 2
+    vars(wrapper)["_ffi_struct"] = first
+    assert wrapper.Order == 1

@@ -23,6 +23,9 @@ py::object plain_field(const rt::Frame& f, py::handle accessor, py::handle actua
 // `actualname`; otherwise a null object.
 py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method);
 
+// `aninstance._ffi_struct`, as the attribute routing gives it.
+py::object record_of(const rt::Frame& f, py::handle aninstance);
+
 // isinstance(value, cls), without asking `value` for its __class__ where
 // that can only be its type.
 bool is_instance(const rt::Frame& f, py::handle value, py::handle cls);

@@ -156,7 +156,7 @@ py::object init(const Call<"self", "actualname">& f) {
 
 py::object where_method(const Call<"self", "aninstance">& f) {
     py::handle aninstance = f.arg<"aninstance">();
-    py::object tp = rt::call(f.global("_struct_ctype"_n), rt::getattr(aninstance, "_ffi_struct"_n));
+    py::object tp = call_struct_ctype(f, record_of(f, aninstance));
     py::object owner;
     if (tp.is_none()) {
         owner = rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(aninstance.ptr()))),
@@ -246,7 +246,7 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
 
 py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                       py::handle aninstance) {
-    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    py::object record = record_of(f, aninstance);
     auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
     if (!res) {
         throw py::error_already_set();
@@ -265,7 +265,7 @@ py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actual
 
 py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
                        py::handle aninstance) {
-    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    py::object record = record_of(f, aninstance);
     auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
     if (!res) {
         throw py::error_already_set();
@@ -283,7 +283,7 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                  py::handle aninstance, py::handle value) {
     py::handle given = value;
-    py::object ctype = call_field_ctype(f, rt::getattr(aninstance, "_ffi_struct"_n), actualname);
+    py::object ctype = call_field_ctype(f, record_of(f, aninstance), actualname);
     auto stored = py::reinterpret_borrow<py::object>(value);
     if (!ctype.is_none()) {
         // The where text names the field in messages only: with the
@@ -300,7 +300,7 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
             stored = call_coerced_scalar(f, value, ctype, place);
         }
     }
-    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    py::object record = record_of(f, aninstance);
     if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
         return;
     }

@@ -5,6 +5,7 @@
 // a Python-level __getattribute__ would be called through the generic hook.
 #include "marshal/access.hpp"
 #include "marshal/layer.hpp"
+#include "runtime/globals.hpp"
 #include "marshal/wrappers.hpp"
 
 #include <array>
@@ -25,6 +26,15 @@ namespace {
 struct WrapperObject {
     PyObject_HEAD PyObject* dict;
     PyObject* weakrefs;
+    // The last `_ffi_struct` the routing gave, with what that rests on: the
+    // instance dict it came from, that dict's stamp, the module's globals
+    // stamp (which names the accessor class) and the class's version tag
+    // (no class attribute of that name).
+    PyObject* record;
+    PyObject* record_dict;
+    uint64_t record_dict_stamp;
+    rt::Stamp record_globals_stamp;
+    unsigned int record_type_tag;
 };
 
 // The wrapper's module, found from the class of the object at hand.
@@ -132,13 +142,19 @@ int wrapper_setattro(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* wrapper = reinterpret_cast<WrapperObject*>(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<WrapperObject*>(self)->dict);
+    Py_VISIT(wrapper->dict);
+    Py_VISIT(wrapper->record);
+    Py_VISIT(wrapper->record_dict);
     return 0;
 }
 
 int wrapper_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->dict);
+    auto* wrapper = reinterpret_cast<WrapperObject*>(self);
+    Py_CLEAR(wrapper->dict);
+    Py_CLEAR(wrapper->record);
+    Py_CLEAR(wrapper->record_dict);
     return 0;
 }
 
@@ -222,9 +238,9 @@ py::object init(const Call<"self", "ffi_struct", "name_map">& f) {
     if (PyObject_SetAttr(self.ptr(), "_ffi_struct"_n.str, f.arg<"ffi_struct">().ptr()) < 0) {
         throw py::error_already_set();
     }
-    py::object tp = layer_typeof(f, rt::getattr(self, "_ffi_struct"_n));
+    py::object tp = layer_typeof(f, record_of(f, self));
     if (ctype_attr(f, tp, "kind"_n).equal(py::handle("pointer"_n))) {
-        py::object target = rt::getattr(self, "_ffi_struct"_n)[py::int_(0)];
+        py::object target = record_of(f, self)[py::int_(0)];
         tp = layer_typeof(f, target);
     }
     if (!ctype_attr(f, tp, "kind"_n).equal(py::handle("struct"_n))) {
@@ -312,7 +328,70 @@ void order_class_dict(py::handle cls) {
     PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
+// Whether no class in the MRO of `type` has `name` in its dict.
+bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        auto dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+#else
+        auto dict = py::reinterpret_borrow<py::object>(base->tp_dict);
+#endif
+        if (!dict) {
+            return false;
+        }
+        int found = PyDict_Contains(dict.ptr(), name.str);
+        if (found != 0) {
+            if (found < 0) {
+                throw py::error_already_set();
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+py::object record_of(const rt::Frame& f, py::handle aninstance) {
+    PyTypeObject* type = Py_TYPE(aninstance.ptr());
+    rt::GlobalCache* globals = f.state().globals;
+    PyObject* module = type->tp_getattro == wrapper_getattro && globals
+                           ? PyType_GetModuleByDef(type, &rt::main_module_def)
+                           : nullptr;
+    // Another module's wrapper routes with that module's globals.
+    if (!module || &rt::state_of(module) != &f.state()) {
+        PyErr_Clear();
+        return rt::getattr(aninstance, "_ffi_struct"_n);
+    }
+    auto* wrapper = reinterpret_cast<WrapperObject*>(aninstance.ptr());
+    // The routing's answer for the same dict, globals and class is the same.
+    unsigned int tag = type->tp_version_tag;
+    if (wrapper->record && wrapper->dict == wrapper->record_dict && tag != 0 &&
+        tag == wrapper->record_type_tag &&
+        rt::dict_stamp(wrapper->dict) == wrapper->record_dict_stamp &&
+        globals->stamp() == wrapper->record_globals_stamp) {
+        return py::reinterpret_borrow<py::object>(wrapper->record);
+    }
+    rt::Stamp globals_stamp = globals->stamp();
+    py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
+    PyObject* dict = wrapper->dict;
+    // Kept only when it is the dict's own entry, found with no class
+    // attribute in the way.
+    if (dict && PyDict_GetItemWithError(dict, "_ffi_struct"_n.str) == record.ptr() &&
+        type->tp_version_tag != 0 && no_class_attribute(type, "_ffi_struct"_n)) {
+        rt::watch_dict(dict);
+        Py_XSETREF(wrapper->record, Py_NewRef(record.ptr()));
+        Py_XSETREF(wrapper->record_dict, Py_NewRef(dict));
+        wrapper->record_dict_stamp = rt::dict_stamp(dict);
+        wrapper->record_globals_stamp = globals_stamp;
+        wrapper->record_type_tag = type->tp_version_tag;
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return record;
+}
 
 void define_record_wrapper(py::handle module) {
     auto cls = py::reinterpret_steal<py::object>(

@@ -58,6 +58,9 @@ class GlobalCache {
     // The current value of the global `name` (borrowed: valid until the
     // next change of either dict), or nullptr with NameError or the
     // lookup's error set.
+    // Changes whenever the module dict or the builtins change.
+    Stamp stamp() const { return stamp_of(globals_, builtins_); }
+
     PyObject* lookup(const Name& name) {
         if (name.id < entries_.size()) {
             const Entry& entry = entries_[name.id];
