@@ -407,3 +407,21 @@ def test_record_lookup_follows_the_class_and_the_dict(initialised):
     assert wrapper.Order == 2
     vars(wrapper)["_ffi_struct"] = first
     assert wrapper.Order == 1
+
+
+def test_writes_follow_the_field_type_cache_and_its_functions(initialised, monkeypatch):
+    w = initialised
+    wrapper = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *"))
+    with pytest.raises(ValueError, match="takes a whole number"):
+        wrapper.Order = 2.5
+    key = next(k for k in w._FIELD_CTYPES if k[1] == "Order")
+    # The cache says what the field takes: a float type lets 2.5 reach cffi.
+    w._FIELD_CTYPES[key] = w._ffi.typeof("double")
+    with pytest.raises(TypeError, match="does not accept float 2.5"):
+        wrapper.Order = 2.5
+    w._FIELD_CTYPES.clear()
+    with pytest.raises(ValueError, match="takes a whole number"):
+        wrapper.Order = 2.5
+    monkeypatch.setattr(w, "_field_ctype", lambda record, name: None)
+    with pytest.raises(TypeError, match="does not accept float 2.5"):
+        wrapper.Order = 2.5

@@ -318,7 +318,32 @@ py::object call_struct_ctype(const Frame& f, py::handle ffi_struct) {
 }
 
 py::object call_field_ctype(const Frame& f, py::handle ffi_struct, py::handle fieldname) {
-    return f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
+    // The module's own `_field_ctype` and `_struct_ctype` over cffi's own
+    // layer, on one of cffi's records, give for the same record and field the
+    // same answer while the globals and the cache dict stay as they are.
+    Layer* layer = f.state().layer;
+    rt::GlobalCache* globals = f.state().globals;
+    if (!layer || !globals || !layer->is_cdata(ffi_struct)) {
+        return f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
+    }
+    rt::Stamp globals_stamp = globals->stamp();
+    py::object cache = f.global("_FIELD_CTYPES"_n);
+    bool plain_cache = PyDict_CheckExact(cache.ptr());
+    if (plain_cache) {
+        Layer::FieldTypeBasis now{globals_stamp, cache.ptr(), rt::dict_stamp(cache.ptr())};
+        if (py::object known = layer->known_field_ctype(ffi_struct, fieldname, now)) {
+            return known;
+        }
+    }
+    py::object result = f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
+    if (plain_cache && PyUnicode_CheckExact(fieldname.ptr()) &&
+        rt::is_own_function<field_ctype_body>(f, f.global("_field_ctype"_n)) &&
+        struct_ctype_is_own(f) && layer->is_cffi(f.global("_ffi"_n)) &&
+        globals->stamp() == globals_stamp) {
+        layer->keep_field_ctype(ffi_struct, fieldname,
+                                {globals_stamp, cache.ptr(), rt::dict_stamp(cache.ptr())}, result);
+    }
+    return result;
 }
 
 py::object call_short(const Frame& f, py::handle value) {

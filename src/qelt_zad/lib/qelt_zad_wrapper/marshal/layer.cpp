@@ -117,6 +117,46 @@ void Layer::forget_ctypes() {
     for (CtypeAttrs& slot : ctype_attrs_) {
         forget(slot);
     }
+    for (FieldType& slot : field_types_) {
+        Py_CLEAR(slot.record);
+        Py_CLEAR(slot.fieldname);
+        Py_CLEAR(slot.cache);
+        Py_CLEAR(slot.result);
+    }
+}
+
+const Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) const {
+    auto key = reinterpret_cast<uintptr_t>(record.ptr()) ^
+               (reinterpret_cast<uintptr_t>(fieldname.ptr()) >> 3);
+    return field_types_[(key >> 4) % field_types_.size()];
+}
+
+Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) {
+    return const_cast<FieldType&>(std::as_const(*this).field_type_slot(record, fieldname));
+}
+
+py::object Layer::known_field_ctype(py::handle record, py::handle fieldname,
+                                    const FieldTypeBasis& now) const {
+    const FieldType& slot = field_type_slot(record, fieldname);
+    if (slot.record == record.ptr() && slot.fieldname == fieldname.ptr() &&
+        slot.cache == now.cache && slot.cache_stamp == now.cache_stamp &&
+        slot.globals == now.globals) {
+        return py::reinterpret_borrow<py::object>(slot.result);
+    }
+    return {};
+}
+
+void Layer::keep_field_ctype(py::handle record, py::handle fieldname, const FieldTypeBasis& basis,
+                             py::handle result) {
+    FieldType& slot = field_type_slot(record, fieldname);
+    rt::watch_dict(basis.cache);
+    // A record keeps its type: held here, its address names it.
+    Py_XSETREF(slot.record, Py_NewRef(record.ptr()));
+    Py_XSETREF(slot.fieldname, Py_NewRef(fieldname.ptr()));
+    Py_XSETREF(slot.cache, Py_NewRef(basis.cache));
+    Py_XSETREF(slot.result, Py_NewRef(result.ptr()));
+    slot.globals = basis.globals;
+    slot.cache_stamp = basis.cache_stamp;
 }
 
 int Layer::traverse(visitproc visit, void* arg) const {
@@ -130,6 +170,12 @@ int Layer::traverse(visitproc visit, void* arg) const {
         for (PyObject* attr : slot.attrs) {
             Py_VISIT(attr);
         }
+    }
+    for (const FieldType& slot : field_types_) {
+        Py_VISIT(slot.record);
+        Py_VISIT(slot.fieldname);
+        Py_VISIT(slot.cache);
+        Py_VISIT(slot.result);
     }
     return 0;
 }

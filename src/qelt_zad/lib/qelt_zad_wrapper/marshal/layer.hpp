@@ -6,6 +6,7 @@
 // as it is.
 #pragma once
 
+#include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 
 #include <array>
@@ -38,6 +39,19 @@ class Layer {
     int known_is_integer(py::handle ctype, py::handle float_cnames) const;
     void keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_integer);
 
+    // The field type `_field_ctype(record, fieldname)` gave, kept with what
+    // it rests on: the module globals (which name the functions and the
+    // cache dict) and the cache dict's content. A null object: not known.
+    struct FieldTypeBasis {
+        rt::Stamp globals;
+        PyObject* cache;
+        uint64_t cache_stamp;
+    };
+    py::object known_field_ctype(py::handle record, py::handle fieldname,
+                                 const FieldTypeBasis& now) const;
+    void keep_field_ctype(py::handle record, py::handle fieldname, const FieldTypeBasis& basis,
+                          py::handle result);
+
     int traverse(visitproc visit, void* arg) const;
 
   private:
@@ -63,6 +77,18 @@ class Layer {
     const CtypeAttrs* slot_of(py::handle ctype) const;
     std::array<CtypeAttrs, 512> ctype_attrs_{};
     static void forget(CtypeAttrs& slot);
+
+    struct FieldType {
+        PyObject* record = nullptr;
+        PyObject* fieldname = nullptr;
+        PyObject* cache = nullptr;
+        PyObject* result = nullptr;
+        rt::Stamp globals;
+        uint64_t cache_stamp = 0;
+    };
+    std::array<FieldType, 256> field_types_{};
+    FieldType& field_type_slot(py::handle record, py::handle fieldname);
+    const FieldType& field_type_slot(py::handle record, py::handle fieldname) const;
     // The last FFI object found to be cffi's own, with what that answer
     // rests on.
     PyObject* checked_ = nullptr;
