@@ -173,7 +173,6 @@ int module_exec(PyObject* m) {
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
-    Py_VISIT(state.wrapper_type);
     if (state.accessor_guard) {
         if (int result = state.accessor_guard->traverse(visit, arg)) {
             return result;
@@ -190,7 +189,6 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
 int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
-    Py_CLEAR(state.wrapper_type);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
     delete state.layer;

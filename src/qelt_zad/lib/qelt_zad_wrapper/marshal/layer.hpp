@@ -17,7 +17,6 @@ class Layer {
   public:
     // Looks at the FFI class and the backend as the module body finds them.
     explicit Layer(py::handle cffi_module);
-    ~Layer();
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
@@ -55,44 +54,43 @@ class Layer {
     int traverse(visitproc visit, void* arg) const;
 
   private:
-    bool check(py::handle ffi, PyObject* dict);
+    bool check(py::handle ffi, py::handle dict);
     void forget_ctypes();
 
-    PyObject* ffi_class_ = nullptr;
-    PyObject* ffi_typeof_ = nullptr;
-    PyObject* backend_ = nullptr;
-    PyObject* backend_dict_ = nullptr;
-    PyObject* backend_typeof_ = nullptr;
-    PyObject* cdata_base_ = nullptr;
-    PyObject* ctype_type_ = nullptr;
+    py::object ffi_class_;
+    py::object ffi_typeof_;
+    py::object backend_;
+    py::object backend_dict_;
+    py::object backend_typeof_;
+    py::object cdata_base_;
+    py::object ctype_type_;
     // By type object (kept alive here), in a slot chosen by its address; a
     // type that lands on a taken slot takes it over.
     struct CtypeAttrs {
-        PyObject* ctype = nullptr;
-        std::array<PyObject*, 4> attrs{};
-        PyObject* float_cnames = nullptr;
+        py::object ctype;
+        std::array<py::object, 4> attrs;
+        py::object float_cnames;
         bool is_integer = false;
     };
     CtypeAttrs* slot_of(py::handle ctype);
     const CtypeAttrs* slot_of(py::handle ctype) const;
-    std::array<CtypeAttrs, 512> ctype_attrs_{};
-    static void forget(CtypeAttrs& slot);
+    std::array<CtypeAttrs, 512> ctype_attrs_;
 
     struct FieldType {
-        PyObject* record = nullptr;
-        PyObject* fieldname = nullptr;
-        PyObject* cache = nullptr;
-        PyObject* result = nullptr;
+        py::object record;
+        py::object fieldname;
+        py::object cache;
+        py::object result;
         rt::Stamp globals;
         uint64_t cache_stamp = 0;
     };
-    std::array<FieldType, 256> field_types_{};
+    std::array<FieldType, 256> field_types_;
     FieldType& field_type_slot(py::handle record, py::handle fieldname);
     const FieldType& field_type_slot(py::handle record, py::handle fieldname) const;
     // The last FFI object found to be cffi's own, with what that answer
     // rests on.
-    PyObject* checked_ = nullptr;
-    PyObject* checked_dict_ = nullptr;
+    py::object checked_;
+    py::object checked_dict_;
     uint64_t checked_dict_stamp_ = 0;
     uint64_t checked_backend_stamp_ = 0;
     unsigned int checked_class_tag_ = 0;

@@ -5,37 +5,11 @@
 // a Python-level __getattribute__ would be called through the generic hook.
 #include "marshal/access.hpp"
 #include "marshal/layer.hpp"
-#include "runtime/globals.hpp"
 #include "marshal/wrappers.hpp"
-
-#include <array>
-#include <cstddef>
-
-#if PY_VERSION_HEX >= 0x030C0000
-#define QZ_T_PYSSIZET Py_T_PYSSIZET
-#define QZ_READONLY Py_READONLY
-#else
-#include <structmember.h>
-#define QZ_T_PYSSIZET T_PYSSIZET
-#define QZ_READONLY READONLY
-#endif
+#include "runtime/routed_class.hpp"
 
 namespace qz::marshal {
 namespace {
-
-struct WrapperObject {
-    PyObject_HEAD PyObject* dict;
-    PyObject* weakrefs;
-    // The last `_ffi_struct` the routing gave, with what that rests on: the
-    // instance dict it came from, that dict's stamp, the module's globals
-    // stamp (which names the accessor class) and the class's version tag
-    // (no class attribute of that name).
-    PyObject* record;
-    PyObject* record_dict;
-    uint64_t record_dict_stamp;
-    rt::Stamp record_globals_stamp;
-    unsigned int record_type_tag;
-};
 
 // The wrapper's module, found from the class of the object at hand.
 struct Context {
@@ -62,161 +36,83 @@ struct Context {
     rt::raise(py::handle(PyExc_AttributeError), message);
 }
 
-PyObject* wrapper_getattro(PyObject* self, PyObject* key) {
-    PyObject* found = PyObject_GenericGetAttr(self, key);
-    if (!found) {
-        return nullptr;
+py::object routed_get(py::handle self, py::handle key) {
+    auto attr = rt::owned(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+    Context context = Context::of(self.ptr());
+    if (!context.is_accessor(attr)) {
+        return attr;
     }
-    auto attr = py::reinterpret_steal<py::object>(found);
     try {
-        Context context = Context::of(self);
-        if (!context.is_accessor(attr)) {
-            return attr.release().ptr();
+        if (py::object name = own_method_actualname(context.frame, attr, "__get__"_n)) {
+            return read_field(context.frame, attr, name, self);
         }
-        try {
-            if (py::object name = own_method_actualname(context.frame, attr, "__get__"_n)) {
-                return read_field(context.frame, attr, name, self).release().ptr();
-            }
-            return rt::call_method(attr, "__get__"_n, self).release().ptr();
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_AttributeError)) {
-                throw;
-            }
-            rt::Handling handling(error);
-            refuse("Property '{}' on object {} does not allow read access"_n, key, self);
+        return rt::call_method(attr, "__get__"_n, self);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
         }
-    } catch (...) {
-        rt::set_error_from_current_exception();
-        return nullptr;
+        rt::Handling handling(error);
+        refuse("Property '{}' on object {} does not allow read access"_n, key, self);
     }
 }
 
-int delete_attribute(PyObject* self, PyObject* key) {
-    PyObject* found = PyObject_GenericGetAttr(self, key);
-    if (!found) {
-        return -1;
+void generic_set(py::handle self, py::handle key, py::handle value) {
+    if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
     }
-    auto attr = py::reinterpret_steal<py::object>(found);
-    if (Context::of(self).is_accessor(attr)) {
-        refuse("Property '{}' on object {} does not allow deletion"_n, key, self);
-    }
-    return PyObject_GenericSetAttr(self, key, nullptr);
 }
 
-int wrapper_setattro(PyObject* self, PyObject* key, PyObject* value) {
+void routed_set(py::handle self, py::handle key, py::handle value) {
+    if (!value) {
+        // Deletion: a missing name raises the lookup's error unchanged.
+        auto attr = rt::owned(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+        if (Context::of(self.ptr()).is_accessor(attr)) {
+            refuse("Property '{}' on object {} does not allow deletion"_n, key, self);
+        }
+        generic_set(self, key, value);
+        return;
+    }
+    py::object attr;
     try {
-        if (!value) {
-            return delete_attribute(self, key);
+        attr = rt::owned(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
         }
-        PyObject* found = PyObject_GenericGetAttr(self, key);
-        if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return -1;
-            }
-            PyErr_Clear();
-            return PyObject_GenericSetAttr(self, key, value);
+        generic_set(self, key, value);
+        return;
+    }
+    Context context = Context::of(self.ptr());
+    if (!context.is_accessor(attr)) {
+        generic_set(self, key, value);
+        return;
+    }
+    try {
+        if (py::object name = own_method_actualname(context.frame, attr, "__set__"_n)) {
+            write_field(context.frame, attr, name, self, value);
+        } else {
+            rt::call_method(attr, "__set__"_n, self, value);
         }
-        auto attr = py::reinterpret_steal<py::object>(found);
-        Context context = Context::of(self);
-        if (!context.is_accessor(attr)) {
-            return PyObject_GenericSetAttr(self, key, value);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
         }
-        try {
-            if (py::object name = own_method_actualname(context.frame, attr, "__set__"_n)) {
-                write_field(context.frame, attr, name, self, value);
-            } else {
-                rt::call_method(attr, "__set__"_n, self, py::handle(value));
-            }
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_AttributeError)) {
-                throw;
-            }
-            rt::Handling handling(error);
-            refuse("Property '{}' on object {} does not allow write access"_n, key, self);
-        }
-        return 0;
-    } catch (...) {
-        rt::set_error_from_current_exception();
-        return -1;
+        rt::Handling handling(error);
+        refuse("Property '{}' on object {} does not allow write access"_n, key, self);
     }
 }
-
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* wrapper = reinterpret_cast<WrapperObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(wrapper->dict);
-    Py_VISIT(wrapper->record);
-    Py_VISIT(wrapper->record_dict);
-    return 0;
-}
-
-int wrapper_clear(PyObject* self) {
-    auto* wrapper = reinterpret_cast<WrapperObject*>(self);
-    Py_CLEAR(wrapper->dict);
-    Py_CLEAR(wrapper->record);
-    Py_CLEAR(wrapper->record_dict);
-    return 0;
-}
-
-void wrapper_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<WrapperObject*>(self)->weakrefs) {
-        PyObject_ClearWeakRefs(self);
-    }
-    wrapper_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* get_weakref(PyObject* self, void*) {
-    PyObject* refs = reinterpret_cast<WrapperObject*>(self)->weakrefs;
-    return Py_NewRef(refs ? refs : Py_None);
-}
-
-PyGetSetDef wrapper_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__weakref__", get_weakref, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef wrapper_members[] = {
-    {"__dictoffset__", QZ_T_PYSSIZET, offsetof(WrapperObject, dict), QZ_READONLY, nullptr},
-    {"__weaklistoffset__", QZ_T_PYSSIZET, offsetof(WrapperObject, weakrefs), QZ_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot wrapper_slots[] = {
-    {Py_tp_getattro, reinterpret_cast<void*>(wrapper_getattro)},
-    {Py_tp_setattro, reinterpret_cast<void*>(wrapper_setattro)},
-    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
-    {Py_tp_getset, wrapper_getset},
-    {Py_tp_members, wrapper_members},
-    {0, nullptr},
-};
-
-PyType_Spec wrapper_spec = {
-    "qelt_zad.lib.qelt_zad_wrapper._ffi_struct_wrap",
-    sizeof(WrapperObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    wrapper_slots,
-};
 
 // `hasattr(self, key)`: only an AttributeError means no.
 bool has_attribute(py::handle self, py::handle key) {
-    PyObject* value = PyObject_GetAttr(self.ptr(), key.ptr());
-    if (value) {
-        Py_DECREF(value);
+    try {
+        rt::owned(PyObject_GetAttr(self.ptr(), key.ptr()));
         return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        return false;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return false;
 }
 
 // A new accessor under `key`, in place of whatever was there.
@@ -301,33 +197,6 @@ py::object repr_method(const Call<"self">& f) {
     return py::str(f.arg<"self">());
 }
 
-// The class dictionary in the order a class statement gives it.
-void order_class_dict(py::handle cls) {
-#if PY_VERSION_HEX >= 0x030C0000
-    auto dict =
-        py::reinterpret_steal<py::dict>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
-#else
-    auto dict =
-        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-#endif
-    const std::array order = {"__module__",  "__init__",    "__getattribute__", "__setattr__",
-                              "__delattr__", "__str__",     "__repr__",         "_to_python",
-                              "__dict__",    "__weakref__", "__doc__"};
-    py::dict before = dict.attr("copy")();
-    dict.clear();
-    for (const char* name : order) {
-        if (before.contains(name)) {
-            dict[name] = before[name];
-        }
-    }
-    for (auto item : before) {
-        if (!dict.contains(item.first)) {
-            dict[item.first] = item.second;
-        }
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
-
 // Whether no class in the MRO of `type` has `name` in its dict.
 bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
     PyObject* mro = type->tp_mro;
@@ -357,7 +226,7 @@ bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
 py::object record_of(const rt::Frame& f, py::handle aninstance) {
     PyTypeObject* type = Py_TYPE(aninstance.ptr());
     rt::GlobalCache* globals = f.state().globals;
-    PyObject* module = type->tp_getattro == wrapper_getattro && globals
+    PyObject* module = rt::routed_by<routed_get>(type) && globals
                            ? PyType_GetModuleByDef(type, &rt::main_module_def)
                            : nullptr;
     // Another module's wrapper routes with that module's globals.
@@ -365,28 +234,21 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
         PyErr_Clear();
         return rt::getattr(aninstance, "_ffi_struct"_n);
     }
-    auto* wrapper = reinterpret_cast<WrapperObject*>(aninstance.ptr());
-    // The routing's answer for the same dict, globals and class is the same.
-    unsigned int tag = type->tp_version_tag;
-    if (wrapper->record && wrapper->dict == wrapper->record_dict && tag != 0 &&
-        tag == wrapper->record_type_tag &&
-        rt::dict_stamp(wrapper->dict) == wrapper->record_dict_stamp &&
-        globals->stamp() == wrapper->record_globals_stamp) {
-        return py::reinterpret_borrow<py::object>(wrapper->record);
+    // The routing's answer for the same dict, globals (which name the
+    // accessor class) and class (no class attribute of that name) is the
+    // same.
+    if (py::object kept =
+            rt::kept_attribute(aninstance, {globals->stamp(), type->tp_version_tag})) {
+        return kept;
     }
     rt::Stamp globals_stamp = globals->stamp();
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
-    PyObject* dict = wrapper->dict;
-    // Kept only when it is the dict's own entry, found with no class
-    // attribute in the way.
+    PyObject* dict = rt::routed_dict(aninstance);
+    // Kept only when it is the dict's own entry, with no class attribute in
+    // the way.
     if (dict && PyDict_GetItemWithError(dict, "_ffi_struct"_n.str) == record.ptr() &&
         type->tp_version_tag != 0 && no_class_attribute(type, "_ffi_struct"_n)) {
-        rt::watch_dict(dict);
-        Py_XSETREF(wrapper->record, Py_NewRef(record.ptr()));
-        Py_XSETREF(wrapper->record_dict, Py_NewRef(dict));
-        wrapper->record_dict_stamp = rt::dict_stamp(dict);
-        wrapper->record_globals_stamp = globals_stamp;
-        wrapper->record_type_tag = type->tp_version_tag;
+        rt::keep_attribute(aninstance, record, {globals_stamp, type->tp_version_tag});
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -394,23 +256,20 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
 }
 
 void define_record_wrapper(py::handle module) {
-    auto cls = py::reinterpret_steal<py::object>(
-        PyType_FromModuleAndSpec(module.ptr(), &wrapper_spec, nullptr));
-    if (!cls) {
-        throw py::error_already_set();
-    }
     // Defaults bound now: one dict for every call that omits the name map.
-    cls.attr("__init__") = rt::make_function<init>(module, "__init__", "_ffi_struct_wrap.__init__",
-                                                   py::make_tuple(py::dict()));
-    cls.attr("__str__") =
-        rt::make_function<str_method>(module, "__str__", "_ffi_struct_wrap.__str__");
-    cls.attr("__repr__") =
-        rt::make_function<repr_method>(module, "__repr__", "_ffi_struct_wrap.__repr__");
-    cls.attr("_to_python") =
-        rt::make_function<to_python>(module, "_to_python", "_ffi_struct_wrap._to_python");
-    order_class_dict(cls);
+    py::object cls = rt::make_routed_class<routed_get, routed_set>(
+        module, "_ffi_struct_wrap",
+        {{"__init__", rt::make_function<init>(module, "__init__", "_ffi_struct_wrap.__init__",
+                                              py::make_tuple(py::dict()))},
+         {"__getattribute__", py::none()},
+         {"__setattr__", py::none()},
+         {"__delattr__", py::none()},
+         {"__str__", rt::make_function<str_method>(module, "__str__", "_ffi_struct_wrap.__str__")},
+         {"__repr__",
+          rt::make_function<repr_method>(module, "__repr__", "_ffi_struct_wrap.__repr__")},
+         {"_to_python",
+          rt::make_function<to_python>(module, "_to_python", "_ffi_struct_wrap._to_python")}});
     rt::bind(module, "_ffi_struct_wrap", cls);
-    rt::state_of(module.ptr()).wrapper_type = cls.release().ptr();
 }
 
 } // namespace qz::marshal

@@ -107,6 +107,12 @@ py::object os_path(const Frame& frame) {
     return getattr(frame.global("os"_n), "path"_n);
 }
 
+py::object interned(py::object text) {
+    PyObject* raw = text.release().ptr();
+    PyUnicode_InternInPlace(&raw);
+    return py::reinterpret_steal<py::object>(raw);
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {

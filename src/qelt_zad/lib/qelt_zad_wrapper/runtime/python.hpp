@@ -69,6 +69,9 @@ py::object os_path(const Frame& frame);
 // The truth value of `value`, as `if value:` takes it.
 bool truthy(py::handle value);
 
+// The interned str equal to `text`.
+py::object interned(py::object text);
+
 // `obj.name`, without the temporaries of pybind11's attribute accessor.
 inline py::object getattr(py::handle obj, const Name& name) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), name.str);

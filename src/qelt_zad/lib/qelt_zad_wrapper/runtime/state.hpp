@@ -25,11 +25,9 @@ struct ModuleState {
     // in the dicts directly.
     GlobalCache* globals;
 
-    // The record marshalling's classes: the field accessor, guarded for the
-    // methods the record wrapper runs directly, and the record wrapper
-    // (owned).
+    // The field accessor class, guarded for the methods the record wrapper
+    // runs directly.
     ClassGuard* accessor_guard;
-    PyObject* wrapper_type;
     // The cffi layer as the module body found it.
     marshal::Layer* layer;
 };

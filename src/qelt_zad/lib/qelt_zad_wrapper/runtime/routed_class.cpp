@@ -1,0 +1,168 @@
+#include "runtime/routed_class.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define QZ_T_PYSSIZET Py_T_PYSSIZET
+#define QZ_READONLY Py_READONLY
+#else
+#include <structmember.h>
+#define QZ_T_PYSSIZET T_PYSSIZET
+#define QZ_READONLY READONLY
+#endif
+
+namespace qz::rt {
+namespace {
+
+struct RoutedObject {
+    PyObject_HEAD PyObject* dict;
+    PyObject* weakrefs;
+    // The kept attribute value, the dict it came from and that dict's stamp.
+    PyObject* kept;
+    PyObject* kept_dict;
+    uint64_t kept_dict_stamp;
+    KeptBasis kept_basis;
+};
+
+RoutedObject* as_routed(PyObject* self) {
+    return reinterpret_cast<RoutedObject*>(self);
+}
+
+int routed_traverse(PyObject* self, visitproc visit, void* arg) {
+    RoutedObject* obj = as_routed(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(obj->dict);
+    Py_VISIT(obj->kept);
+    Py_VISIT(obj->kept_dict);
+    return 0;
+}
+
+int routed_clear(PyObject* self) {
+    RoutedObject* obj = as_routed(self);
+    Py_CLEAR(obj->dict);
+    Py_CLEAR(obj->kept);
+    Py_CLEAR(obj->kept_dict);
+    return 0;
+}
+
+void routed_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_routed(self)->weakrefs) {
+        PyObject_ClearWeakRefs(self);
+    }
+    routed_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_weakref(PyObject* self, void*) {
+    PyObject* refs = as_routed(self)->weakrefs;
+    return Py_NewRef(refs ? refs : Py_None);
+}
+
+PyGetSetDef routed_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", get_weakref, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef routed_members[] = {
+    {"__dictoffset__", QZ_T_PYSSIZET, offsetof(RoutedObject, dict), QZ_READONLY, nullptr},
+    {"__weaklistoffset__", QZ_T_PYSSIZET, offsetof(RoutedObject, weakrefs), QZ_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The class dictionary in the order a class statement gives it.
+void order_class_dict(py::handle cls, const Members& members) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto dict =
+        py::reinterpret_steal<py::dict>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+#else
+    auto dict =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+#endif
+    std::vector<std::string> order = {"__module__"};
+    for (const auto& [name, value] : members) {
+        order.emplace_back(name);
+    }
+    for (const char* name : {"__dict__", "__weakref__", "__doc__"}) {
+        order.emplace_back(name);
+    }
+    py::dict before = call_method(dict, "copy"_n);
+    dict.clear();
+    for (const std::string& name : order) {
+        if (before.contains(name)) {
+            dict[name.c_str()] = before[name.c_str()];
+        }
+    }
+    for (auto item : before) {
+        if (!dict.contains(item.first)) {
+            dict[item.first] = item.second;
+        }
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+} // namespace
+
+namespace detail {
+
+py::object make_routed_class(py::handle module, const char* name, getattrofunc get,
+                             setattrofunc set, const Members& members) {
+    std::string spec_name =
+        py::str(PyModule_GetNameObject(module.ptr())).cast<std::string>() + "." + name;
+    PyType_Slot slots[] = {
+        {Py_tp_getattro, reinterpret_cast<void*>(get)},
+        {Py_tp_setattro, reinterpret_cast<void*>(set)},
+        {Py_tp_traverse, reinterpret_cast<void*>(routed_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(routed_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(routed_dealloc)},
+        {Py_tp_getset, routed_getset},
+        {Py_tp_members, routed_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {spec_name.c_str(), sizeof(RoutedObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    auto cls =
+        py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+    if (!cls) {
+        throw py::error_already_set();
+    }
+    for (const auto& [member, value] : members) {
+        if (!value.is_none()) {
+            cls.attr(member) = value;
+        }
+    }
+    order_class_dict(cls, members);
+    return cls;
+}
+
+} // namespace detail
+
+PyObject* routed_dict(py::handle self) {
+    return as_routed(self.ptr())->dict;
+}
+
+py::object kept_attribute(py::handle self, const KeptBasis& now) {
+    RoutedObject* obj = as_routed(self.ptr());
+    if (obj->kept && obj->dict == obj->kept_dict && now.type_tag != 0 &&
+        now.type_tag == obj->kept_basis.type_tag && now.globals == obj->kept_basis.globals &&
+        dict_stamp(obj->dict) == obj->kept_dict_stamp) {
+        return py::reinterpret_borrow<py::object>(obj->kept);
+    }
+    return {};
+}
+
+void keep_attribute(py::handle self, py::handle value, const KeptBasis& basis) {
+    RoutedObject* obj = as_routed(self.ptr());
+    watch_dict(obj->dict);
+    Py_XSETREF(obj->kept, Py_NewRef(value.ptr()));
+    Py_XSETREF(obj->kept_dict, Py_NewRef(obj->dict));
+    obj->kept_dict_stamp = dict_stamp(obj->dict);
+    obj->kept_basis = basis;
+}
+
+} // namespace qz::rt

@@ -1,0 +1,68 @@
+// A class whose attribute reads, writes and deletions run C++ routing from
+// C-level slots. Subclasses made by `type` inherit the slots directly (the
+// class dict holds the interpreter's own slot wrappers for them), where a
+// Python-level __getattribute__ is reached through the generic hook and a
+// method call at every access. Instances have a __dict__ and weak
+// references, as instances of a class statement do.
+#pragma once
+
+#include "runtime/globals.hpp"
+#include "runtime/python.hpp"
+
+namespace qz::rt {
+
+// Reads `key` of `self`.
+using RoutedGet = py::object (*)(py::handle self, py::handle key);
+// Writes `value` to `key` of `self`; a null `value` deletes.
+using RoutedSet = void (*)(py::handle self, py::handle key, py::handle value);
+
+namespace detail {
+py::object make_routed_class(py::handle module, const char* name, getattrofunc get,
+                             setattrofunc set, const Members& members);
+
+template <RoutedGet Get> PyObject* routed_getattro(PyObject* self, PyObject* key) {
+    try {
+        return Get(self, key).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <RoutedSet Set> int routed_setattro(PyObject* self, PyObject* key, PyObject* value) {
+    try {
+        Set(self, key, value);
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+} // namespace detail
+
+// `class name(object)` with `members` (functions, in class-body order; the
+// routing's __getattribute__, __setattr__ and __delattr__ take the places
+// given to them by the names with a None value), created in `module`.
+template <RoutedGet Get, RoutedSet Set>
+py::object make_routed_class(py::handle module, const char* name, const Members& members) {
+    return detail::make_routed_class(module, name, detail::routed_getattro<Get>,
+                                     detail::routed_setattro<Set>, members);
+}
+
+// Whether instances of `type` are routed by `Get`.
+template <RoutedGet Get> bool routed_by(PyTypeObject* type) {
+    return type->tp_getattro == detail::routed_getattro<Get>;
+}
+
+// One attribute value kept in a routed instance, good while the instance
+// dict, the module globals and the class are as they were when it was kept.
+struct KeptBasis {
+    Stamp globals;
+    unsigned int type_tag;
+};
+py::object kept_attribute(py::handle self, const KeptBasis& now);
+void keep_attribute(py::handle self, py::handle value, const KeptBasis& basis);
+// The instance dict of a routed instance (borrowed; may be null).
+PyObject* routed_dict(py::handle self);
+
+} // namespace qz::rt
