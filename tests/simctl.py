@@ -68,3 +68,36 @@ def _api(path):
     ffi = cffi.FFI()
     ffi.cdef(_zad_cdef.BY_PLATFORM["Linux"]["cdef"])
     return ffi, ffi.dlopen(path)
+
+
+class ConfigurationEntries:
+    """Configuration entries of simulated devices as the client library hands
+    them out, each from a connection of its own (non-exclusive, so a device
+    can be opened twice); `close()` frees the lists and disconnects."""
+
+    def __init__(self, wrapper):
+        self.wrapper = wrapper
+        self.opened = []
+
+    def __call__(self, name):
+        w = self.wrapper
+        ffi, lib = w._ffi, w._ffi_dll
+        service = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50223})
+        local = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50224})
+        names = ffi.new("char[1][32]", [name.encode()])
+        handle = ffi.new("ZAD_HANDLE *")
+        creator = ffi.new("BOOL *")
+        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 0, handle, creator))
+        configs = ffi.new("ZAD_CONFIGURATION_BASE **")
+        count = ffi.new("size_t *")
+        w._chk(lib.ZAD_GetConfiguration(handle[0], configs, count))
+        self.opened.append((handle, configs, count))
+        return configs[0][0]
+
+    def close(self):
+        w = self.wrapper
+        # Participants first: the creator's disconnect ends the session.
+        for handle, configs, count in reversed(self.opened):
+            w._chk(w._ffi_dll.ZAD_FreeConfigurationList(configs, count[0]))
+            w._chk(w._ffi_dll.ZAD_Disconnect(handle))
+        self.opened.clear()

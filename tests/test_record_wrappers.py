@@ -6,6 +6,7 @@ import math
 import types
 
 import pytest
+import simctl
 
 MODEL = {"TV-0001": 1, "MX-0001": 2, "CS-0001": 3}
 TORVA_FIELDS = [
@@ -24,28 +25,10 @@ FILTER_KEYS = ["TypeId", "Order", "SamplingRate", "LowerCutoffFrequency", "Upper
 
 @pytest.fixture
 def entries(initialised):
-    """The library's configuration entry of each simulated device, by name."""
-    w = initialised
-    ffi, lib = w._ffi, w._ffi_dll
-    opened = []
-
-    def entry(name):
-        service = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50223})
-        local = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50224})
-        names = ffi.new("char[1][32]", [name.encode()])
-        handle = ffi.new("ZAD_HANDLE *")
-        creator = ffi.new("BOOL *")
-        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 0, handle, creator))
-        configs = ffi.new("ZAD_CONFIGURATION_BASE **")
-        count = ffi.new("size_t *")
-        w._chk(lib.ZAD_GetConfiguration(handle[0], configs, count))
-        opened.append((handle, configs, count))
-        return configs[0][0]
-
-    yield entry
-    for handle, configs, count in reversed(opened):
-        w._chk(lib.ZAD_FreeConfigurationList(configs, count[0]))
-        w._chk(lib.ZAD_Disconnect(handle))
+    """The library's configuration entry of a simulated device, by name."""
+    opened = simctl.ConfigurationEntries(initialised)
+    yield opened
+    opened.close()
 
 
 @pytest.fixture

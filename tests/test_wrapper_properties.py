@@ -8,6 +8,7 @@ from fractions import Fraction
 
 import numpy
 import pytest
+import simctl
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
@@ -31,24 +32,9 @@ def w(initialised_once):
 @pytest.fixture(scope="module")
 def entries(w):
     """The library's configuration entry of each model, by configuration type."""
-    ffi, lib = w._ffi, w._ffi_dll
-    opened, found = [], {}
-    for cname, name in DEVICES.items():
-        service = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50223})
-        local = ffi.new("ZAD_ENDPOINT *", {"IpAddress": b"127.0.0.1", "Port": 50224})
-        names = ffi.new("char[1][32]", [name.encode()])
-        handle = ffi.new("ZAD_HANDLE *")
-        creator = ffi.new("BOOL *")
-        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 0, handle, creator))
-        configs = ffi.new("ZAD_CONFIGURATION_BASE **")
-        count = ffi.new("size_t *")
-        w._chk(lib.ZAD_GetConfiguration(handle[0], configs, count))
-        opened.append((handle, configs, count))
-        found[cname] = configs[0][0]
-    yield found
-    for handle, configs, count in reversed(opened):
-        w._chk(lib.ZAD_FreeConfigurationList(configs, count[0]))
-        w._chk(lib.ZAD_Disconnect(handle))
+    opened = simctl.ConfigurationEntries(w)
+    yield {cname: opened(name) for cname, name in DEVICES.items()}
+    opened.close()
 
 
 # --- values ---------------------------------------------------------------

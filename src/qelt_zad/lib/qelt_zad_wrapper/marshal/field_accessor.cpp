@@ -244,40 +244,35 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
     return checked_isinstance(value, cls);
 }
 
-py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
-                      py::handle aninstance) {
-    py::object record = record_of(f, aninstance);
-    auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
-    if (!res) {
-        throw py::error_already_set();
-    }
+// Reads the field, then converts it under the guard that discards every
+// error of the conversion and gives the raw value instead.
+template <typename Convert>
+py::object field_value(const rt::Frame& f, py::handle actualname, py::handle aninstance,
+                       Convert convert) {
+    py::object res = rt::owned(PyObject_GetAttr(record_of(f, aninstance).ptr(), actualname.ptr()));
     // The common read: a number from the real layer, which would only be
     // refused by typeof and come back unchanged.
     if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
         return res;
     }
     try {
-        return converted(f, accessor, aninstance, res);
+        return convert(res);
     } catch (py::error_already_set&) {
         return res;
     }
 }
 
+py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
+                      py::handle aninstance) {
+    return field_value(f, actualname, aninstance, [&](const py::object& res) {
+        return converted(f, accessor, aninstance, res);
+    });
+}
+
 py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
                        py::handle aninstance) {
-    py::object record = record_of(f, aninstance);
-    auto res = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), actualname.ptr()));
-    if (!res) {
-        throw py::error_already_set();
-    }
-    if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
-        return res;
-    }
-    try {
-        return converted_plain(f, res);
-    } catch (py::error_already_set&) {
-        return res;
-    }
+    return field_value(f, actualname, aninstance,
+                       [&](const py::object& res) { return converted_plain(f, res); });
 }
 
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,

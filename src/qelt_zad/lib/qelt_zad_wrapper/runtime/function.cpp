@@ -1,19 +1,11 @@
 #include "runtime/function.hpp"
+#include "runtime/members.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
 #include <cstddef>
 #include <string>
-
-#if PY_VERSION_HEX >= 0x030C0000
-#define QZ_T_PYSSIZET Py_T_PYSSIZET
-#define QZ_READONLY Py_READONLY
-#else
-#include <structmember.h>
-#define QZ_T_PYSSIZET T_PYSSIZET
-#define QZ_READONLY READONLY
-#endif
 
 namespace qz::rt {
 namespace {

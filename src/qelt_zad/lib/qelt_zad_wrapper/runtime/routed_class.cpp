@@ -1,17 +1,9 @@
 #include "runtime/routed_class.hpp"
+#include "runtime/members.hpp"
 
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#if PY_VERSION_HEX >= 0x030C0000
-#define QZ_T_PYSSIZET Py_T_PYSSIZET
-#define QZ_READONLY Py_READONLY
-#else
-#include <structmember.h>
-#define QZ_T_PYSSIZET T_PYSSIZET
-#define QZ_READONLY READONLY
-#endif
 
 namespace qz::rt {
 namespace {
