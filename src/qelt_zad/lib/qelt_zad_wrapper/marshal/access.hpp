@@ -12,8 +12,10 @@ namespace qz::marshal {
 // `actualname` is the accessor's attribute of that name, read beforehand.
 py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                       py::handle aninstance);
+// `bare_accessor`: the accessor is of the module's own class, its dict
+// holding `actualname` alone.
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
-                 py::handle aninstance, py::handle value);
+                 py::handle aninstance, py::handle value, bool bare_accessor = false);
 py::object plain_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                        py::handle aninstance);
 
@@ -21,7 +23,10 @@ py::object plain_field(const rt::Frame& f, py::handle accessor, py::handle actua
 // function (the object is of that class, the class is as the module made
 // it, the instance dict does not shadow the method), the accessor's
 // `actualname`; otherwise a null object.
-py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method);
+// `bare` tells whether the instance dict holds `actualname` alone, so that
+// it shadows no method at all.
+py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method,
+                                 bool* bare = nullptr);
 
 // `aninstance._ffi_struct`, as the attribute routing gives it.
 py::object record_of(const rt::Frame& f, py::handle aninstance);

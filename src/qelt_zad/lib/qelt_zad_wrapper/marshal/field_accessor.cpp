@@ -52,18 +52,6 @@ bool is_plain_value(py::handle value) {
            type == &PyBytes_Type;
 }
 
-bool instance_dict_has(py::handle obj, const rt::Name& key) {
-    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    if (!dict) {
-        throw py::error_already_set();
-    }
-    int found = PyDict_Contains(dict.ptr(), key.str);
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found == 1;
-}
-
 bool checked_isinstance(py::handle value, py::handle cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) {
@@ -189,7 +177,8 @@ py::object alias_row(const rt::Frame& f, py::handle cname) {
     return rt::call_method(f.global("name_maps"_n), "get"_n, declared_name(cname), py::dict());
 }
 
-py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method) {
+py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method,
+                                 bool* bare) {
     rt::ClassGuard* guard = f.state().accessor_guard;
     if (!guard || Py_TYPE(accessor.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
         !guard->unchanged()) {
@@ -209,7 +198,11 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
         return {};
     }
     // An accessor's dict holds `actualname` alone unless someone added to it.
-    if (PyDict_GET_SIZE(dict.ptr()) != 1) {
+    bool alone = PyDict_GET_SIZE(dict.ptr()) == 1;
+    if (bare) {
+        *bare = alone;
+    }
+    if (!alone) {
         int shadowed = PyDict_Contains(dict.ptr(), method.str);
         if (shadowed != 0) {
             if (shadowed < 0) {
@@ -276,7 +269,7 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
 }
 
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
-                 py::handle aninstance, py::handle value) {
+                 py::handle aninstance, py::handle value, bool bare_accessor) {
     py::handle given = value;
     py::object ctype = call_field_ctype(f, record_of(f, aninstance), actualname);
     auto stored = py::reinterpret_borrow<py::object>(value);
@@ -285,7 +278,8 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
         // accessor's own `_where` over the module's own `_struct_ctype` it
         // has no effect, so it is made when a message needs it.
         py::object made;
-        if (!own_method_actualname(f, accessor, "_where"_n) || !struct_ctype_is_own(f)) {
+        if (!(bare_accessor || own_method_actualname(f, accessor, "_where"_n)) ||
+            !struct_ctype_is_own(f)) {
             made = where(accessor, aninstance);
         }
         auto place = [&] { return made ? made : where(accessor, aninstance); };

@@ -88,8 +88,9 @@ void routed_set(py::handle self, py::handle key, py::handle value) {
         return;
     }
     try {
-        if (py::object name = own_method_actualname(context.frame, attr, "__set__"_n)) {
-            write_field(context.frame, attr, name, self, value);
+        bool bare = false;
+        if (py::object name = own_method_actualname(context.frame, attr, "__set__"_n, &bare)) {
+            write_field(context.frame, attr, name, self, value, bare);
         } else {
             rt::call_method(attr, "__set__"_n, self, value);
         }
