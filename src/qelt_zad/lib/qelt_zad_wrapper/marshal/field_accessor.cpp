@@ -231,7 +231,10 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
         if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
             PyBytes_CheckExact(v) || PyBool_Check(v) || v == Py_None ||
             (layer && layer->is_cdata(value))) {
-            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
+            // A class made by a class statement is in no builtin type's MRO.
+            auto* target = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            return !PyType_HasFeature(target, Py_TPFLAGS_HEAPTYPE) &&
+                   PyType_IsSubtype(type, target);
         }
     }
     return checked_isinstance(value, cls);
