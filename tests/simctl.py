@@ -75,8 +75,9 @@ class ConfigurationEntries:
     them out, each from a connection of its own (non-exclusive, so a device
     can be opened twice); `close()` frees the lists and disconnects."""
 
-    def __init__(self, wrapper):
+    def __init__(self, wrapper, exclusive=False):
         self.wrapper = wrapper
+        self.exclusive = exclusive
         self.opened = []
 
     def __call__(self, name):
@@ -87,7 +88,7 @@ class ConfigurationEntries:
         names = ffi.new("char[1][32]", [name.encode()])
         handle = ffi.new("ZAD_HANDLE *")
         creator = ffi.new("BOOL *")
-        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, 0, handle, creator))
+        w._chk(lib.ZAD_Connect(service[0], local[0], names, 1, int(self.exclusive), handle, creator))
         configs = ffi.new("ZAD_CONFIGURATION_BASE **")
         count = ffi.new("size_t *")
         w._chk(lib.ZAD_GetConfiguration(handle[0], configs, count))

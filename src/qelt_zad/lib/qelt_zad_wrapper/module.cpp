@@ -7,6 +7,7 @@
 #include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
+#include "session/definitions.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
@@ -141,6 +142,8 @@ void run_body(py::handle m) {
     bootstrap::define_initialize(m);
     bootstrap::run_import_time_initialisation(m);
     bind_endpoints(m, g);
+    session::define_endpoints(m);
+    session::define_device_list(m);
     marshal::bind_name_maps(m);
     bind_scaling_structs(m, g);
     marshal::define_record_building(m);

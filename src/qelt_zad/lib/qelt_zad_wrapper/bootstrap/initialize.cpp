@@ -197,6 +197,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     }
 
     f.global("_chk"_n)(f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n)());
+    f.state().library_initialised = true;
     f.global("atexit"_n).attr("register"_n)(f.global("Uninitialize"_n));
 
     py::list enum_names(f.global("_enums"_n));
@@ -236,6 +237,7 @@ py::object uninitialize(const Call<>& f) {
     f.set_global("OpenDevices"_n, py::none());
     if (lenserials == 0) {
         f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n)();
+        f.state().library_initialised = false;
     }
     return py::none();
 }

@@ -21,6 +21,11 @@ struct ModuleState {
     // Fixed from __debug__ when the module body starts; under -O the
     // module's consistency checks are skipped for its whole life.
     bool assertions_enabled;
+    // Whether ZAD_Initialize ran and ZAD_Uninitialize has not since: the
+    // client library takes no call in between. `OpenDevices` does not tell,
+    // since Uninitialize leaves the library initialised while sessions are
+    // registered.
+    bool library_initialised;
     // Owned; None after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;

@@ -1,0 +1,16 @@
+// Definitions the module body makes for device sessions, each at its own
+// place in the body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace qz::session {
+
+// _encoded, _this_ip, _server_client
+void define_endpoints(py::handle module);
+// class ConnectedDevices
+void define_device_list(py::handle module);
+
+} // namespace qz::session

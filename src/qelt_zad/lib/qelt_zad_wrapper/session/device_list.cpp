@@ -1,0 +1,130 @@
+// The devices a service reports, as a list of (name, type, in use), and the
+// lookup of the first free device of a model.
+#include "session/definitions.hpp"
+#include "runtime/python.hpp"
+
+namespace qz::session {
+namespace {
+
+void set(py::handle obj, const rt::Name& name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.str, value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object init(const Call<"self", "server_ip">& f) {
+    py::handle self = f.arg<"self">();
+    py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
+    rt::call(rt::getattr(list_type, "__init__"_n), self);
+    rt::call(f.global("_require_library"_n));
+    set(self, "_cd"_n,
+        rt::call_method(f.global("_ffi"_n), "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **")));
+    set(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
+    auto endpoints = rt::unpack(rt::call(f.global("_server_client"_n), f.arg<"server_ip">()), 2);
+    set(self, "serverip"_n, endpoints[0]);
+    set(self, "clientip"_n, endpoints[1]);
+
+    py::object cd = rt::getattr(self, "_cd"_n);
+    py::object cdc = rt::getattr(self, "_cdc"_n);
+    py::object result = rt::call_method(
+        f.global("_ffi_dll"_n), "ZAD_GetConnectedDevices"_n,
+        py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)),
+        py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)), cd, cdc);
+    rt::call(f.global("_chk"_n), result);
+
+    Py_ssize_t count = py::int_(cdc[py::int_(0)]).cast<Py_ssize_t>();
+    py::object entries = cd[py::int_(0)];
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object entry = entries[py::int_(i)];
+        bool in_use = rt::truthy(rt::getattr(entry, "InUse"_n));
+        Py_ssize_t devices =
+            py::int_(rt::getattr(entry, "ConnectedDevicesLength"_n)).cast<Py_ssize_t>();
+        py::object infos = rt::getattr(entry, "ConnectedDevices"_n);
+        for (Py_ssize_t j = 0; j < devices; ++j) {
+            py::object device = infos[py::int_(j)];
+            py::object name = rt::call_method(
+                rt::call_method(f.global("_ffi"_n), "string"_n, rt::getattr(device, "Name"_n)),
+                "decode"_n);
+            rt::call_method(
+                self, "append"_n,
+                py::make_tuple(name, rt::getattr(device, "DeviceType"_n), py::bool_(in_use)));
+        }
+    }
+    return py::none();
+}
+
+// The library's list goes back to it once, and only while the library is
+// initialised: after ZAD_Uninitialize it takes no call, and a finaliser
+// called by hand before the object's own must not free it twice.
+py::object del(const Call<"self">& f) {
+    py::handle self = f.arg<"self">();
+    py::object cd = py::getattr(self, "_cd"_n, py::none());
+    if (cd.is_none() || f.global("_ffi_dll"_n).is_none() || !f.state().library_initialised) {
+        return py::none();
+    }
+    py::object count = rt::getattr(self, "_cdc"_n)[py::int_(0)];
+    py::object result =
+        rt::call_method(f.global("_ffi_dll"_n), "ZAD_FreeConnectedDevicesList"_n, cd, count);
+    set(self, "_cd"_n, py::none());
+    rt::call(f.global("_chk"_n), result);
+    return py::none();
+}
+
+bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+py::object find(const Call<"self", "wanted_type", "exclude_serials">& f) {
+    py::handle wanted = f.arg<"wanted_type">();
+    py::handle excluded = f.arg<"exclude_serials">();
+    for (py::handle item : f.arg<"self">()) {
+        auto fields = rt::unpack(item, 3);
+        const py::object& name = fields[0];
+        const py::object& type = fields[1];
+        if (rt::truthy(fields[2])) {
+            continue;
+        }
+        py::object not_supported = rt::getattr(f.global("C"_n), "DEVICE_TYPE_NOT_SUPPORTED"_n);
+        if (!type.not_equal(not_supported)) {
+            continue;
+        }
+        not_supported = rt::getattr(f.global("C"_n), "DEVICE_TYPE_NOT_SUPPORTED"_n);
+        if (!equal(wanted, not_supported) && !equal(type, wanted)) {
+            continue;
+        }
+        if (equal(excluded, py::none())) {
+            return name;
+        }
+        int skipped = PySequence_Contains(excluded.ptr(), name.ptr());
+        if (skipped < 0) {
+            throw py::error_already_set();
+        }
+        if (!skipped) {
+            return name;
+        }
+    }
+    return py::none();
+}
+
+} // namespace
+
+void define_device_list(py::handle module) {
+    py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
+    // The default server address is the one SERVER_IP holds now.
+    rt::bind(
+        module, "ConnectedDevices",
+        rt::make_class(
+            module, "ConnectedDevices", "ConnectedDevices", py::make_tuple(list_type),
+            {{"__init__", rt::make_function<init>(module, "__init__", "ConnectedDevices.__init__",
+                                                  py::make_tuple(g["SERVER_IP"]))},
+             {"__del__", rt::make_function<del>(module, "__del__", "ConnectedDevices.__del__")},
+             {"find", rt::make_function<find>(module, "find", "ConnectedDevices.find",
+                                              py::make_tuple(py::none()))}}));
+}
+
+} // namespace qz::session

@@ -1,0 +1,209 @@
+"""Service endpoints and the connected-device list on the simulated library."""
+
+import gc
+import socket
+
+import pytest
+import simctl
+
+
+class FakeSocket:
+    """A stand-in for the module's `socket`: records what is asked of it."""
+
+    AF_INET = socket.AF_INET
+    SOCK_DGRAM = socket.SOCK_DGRAM
+    gaierror = socket.gaierror
+
+    def __init__(self, local="10.1.2.3", fails=None):
+        self.local, self.fails = local, fails
+        self.made, self.connected, self.closed = [], [], 0
+
+    def socket(self, family, kind):
+        self.made.append((family, kind))
+        return self
+
+    def connect(self, address):
+        self.connected.append(address)
+        if self.fails:
+            raise self.fails
+
+    def getsockname(self):
+        return (self.local, 40000)
+
+    def close(self):
+        self.closed += 1
+
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [("127.0.0.1", b"127.0.0.1"), ("grüße", "grüße".encode()), ("", b"")],
+)
+def test_encoded_text(initialised, value, expected):
+    assert initialised._encoded(value) == expected
+
+
+@pytest.mark.parametrize("value", [b"127.0.0.1", None, 5, "\udc80"])
+def test_encoded_leaves_the_rest_alone(initialised, value):
+    assert initialised._encoded(value) is value
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1", "127.9.8.7", b"127.0.0.1"])
+def test_loopback_takes_the_client_address(initialised, monkeypatch, address):
+    fake = FakeSocket()
+    monkeypatch.setattr(initialised, "socket", fake)
+    monkeypatch.setattr(initialised, "CLIENT_IP", "127.0.0.2")
+    service, client = initialised._server_client(address)
+    assert service == initialised._encoded(address) and client == b"127.0.0.2"
+    assert fake.made == []
+
+
+def test_a_host_name_asks_the_route(initialised, monkeypatch):
+    fake = FakeSocket(local="10.9.8.7")
+    monkeypatch.setattr(initialised, "socket", fake)
+    assert initialised._server_client("localhost") == (b"localhost", b"10.9.8.7")
+    assert fake.made == [(socket.AF_INET, socket.SOCK_DGRAM)]
+    assert fake.connected == [("localhost", 1)] and fake.closed == 1
+
+
+@pytest.mark.parametrize(
+    "failure", [socket.gaierror(-2, "Name or service not known"), OSError(101, "unreachable"), KeyboardInterrupt()]
+)
+def test_this_ip_falls_back_to_loopback_and_closes(initialised, monkeypatch, failure):
+    fake = FakeSocket(fails=failure)
+    monkeypatch.setattr(initialised, "socket", fake)
+    assert initialised._this_ip("no-such-host.invalid") == "127.0.0.1"
+    assert fake.closed == 1
+
+
+def test_this_ip_on_loopback(initialised):
+    assert initialised._this_ip("127.0.0.1") == "127.0.0.1"
+
+
+def test_class_shape(initialised):
+    cls = initialised.ConnectedDevices
+    assert cls.__bases__ == (list,) and type(cls) is type
+    assert list(vars(cls)) == ["__module__", "__init__", "__del__", "find", "__dict__", "__weakref__", "__doc__"]
+    assert cls.__init__.__defaults__ == ("127.0.0.1",)
+    assert cls.find.__defaults__ == (None,)
+
+
+def test_lists_the_simulated_devices(initialised, sim):
+    devices = initialised.ConnectedDevices()
+    assert devices == [("TV-0001", 1, False), ("MX-0001", 2, False), ("CS-0001", 3, False)]
+    assert all(type(in_use) is bool for *_, in_use in devices)
+    assert devices.serverip == b"127.0.0.1" and devices.clientip == b"127.0.0.1"
+    assert sim.calls() == ["ZAD_Initialize", "ZAD_GetConnectedDevices"]
+    del devices
+    gc.collect()
+    assert sim.calls()[-1] == "ZAD_FreeConnectedDevicesList"
+    assert sim.counters().liveAllocations == 0
+
+
+def test_devices_in_use(initialised, sim):
+    opened = simctl.ConfigurationEntries(initialised, exclusive=True)
+    opened("MX-0001")
+    try:
+        devices = initialised.ConnectedDevices()
+        assert ("MX-0001", 2, True) in devices
+        assert devices.find(2) is None
+        assert devices.find(0) == "TV-0001"
+    finally:
+        opened.close()
+
+
+@pytest.mark.parametrize(
+    "items,args,expected",
+    [
+        ([], (0,), None),
+        ([("Z", 0, False), ("C", 3, False)], (0,), "C"),
+        ([("Z", 0, False)], (0,), None),
+        ([("C", 3, False), ("M", 2, False)], (2,), "M"),
+        ([("M1", 2, True), ("M2", 2, False)], (2,), "M2"),
+        ([("M1", 2, False), ("M2", 2, False)], (2, ["M1"]), "M2"),
+        ([("M1", 2, False), ("M2", 2, False)], (2, "xxM1M2"), None),
+        ([("M1", 2, False)], ("2",), None),
+        ([("M1", 2, False)], (2, None), "M1"),
+    ],
+)
+def test_find(initialised, sim, items, args, expected):
+    devices = initialised.ConnectedDevices()
+    devices[:] = items
+    assert devices.find(*args) == expected
+
+
+def test_find_needs_three_values(initialised, sim):
+    devices = initialised.ConnectedDevices()
+    devices[:] = [("M", 2)]
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        devices.find(2)
+
+
+def test_not_initialised(fresh, sim):
+    with pytest.raises(RuntimeError, match="not initialized"):
+        fresh.ConnectedDevices()
+
+
+def test_library_failure(initialised, sim):
+    message = b"no service there"
+    assert sim.lib.ZADSIM_FailCall(b"ZAD_GetConnectedDevices", b"", 1, 1, 20, message, len(message)) == 0
+    holder = []
+
+    class Keeping(initialised.ConnectedDevices):
+        def __init__(self):
+            holder.append(self)
+            super().__init__()
+
+    with pytest.raises(initialised.ZADError, match="no service there"):
+        Keeping()
+    devices = holder.pop()
+    assert list(devices) == [] and devices._cdc[0] == 0
+    del devices
+    gc.collect()
+    assert sim.counters().refusedFrees == 0
+
+
+def test_device_name_that_is_not_utf8(initialised, sim):
+    sim.lib.ZADSIM_ClearDevices()
+    assert sim.lib.ZADSIM_AddDevice(b"\xff\xfe", 2, 0, sim.ffi.NULL, 0) == 0
+    with pytest.raises(UnicodeDecodeError):
+        initialised.ConnectedDevices()
+    gc.collect()
+    assert sim.counters().liveAllocations == 0
+
+
+def test_finaliser_called_twice_frees_once(initialised, sim):
+    devices = initialised.ConnectedDevices()
+    devices.__del__()
+    devices.__del__()
+    del devices
+    gc.collect()
+    assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 1
+    assert sim.counters().refusedFrees == 0 and sim.counters().liveAllocations == 0
+
+
+def test_finaliser_after_uninitialize_calls_nothing(initialised, sim):
+    devices = initialised.ConnectedDevices()
+    initialised.Uninitialize()
+    del devices
+    gc.collect()
+    assert "ZAD_FreeConnectedDevicesList" not in sim.calls()
+    assert sim.counters().callsOutsideInitialized == 0
+
+
+def test_finaliser_while_sessions_keep_the_library(initialised, sim):
+    # With a session registered Uninitialize leaves the library initialised,
+    # so the list can still be given back.
+    devices = initialised.ConnectedDevices()
+    initialised.OpenDevices["kept"] = object()
+    initialised.Uninitialize()
+    del devices
+    gc.collect()
+    assert sim.calls()[-1] == "ZAD_FreeConnectedDevicesList"
+    assert sim.counters().liveAllocations == 0
+
+
+def test_address_longer_than_the_record_takes(initialised, sim):
+    with pytest.raises(IndexError, match="too long for 'char\\[16\\]'"):
+        initialised.ConnectedDevices("127.0.0.100000000000")
+    gc.collect()
+    assert "ZAD_GetConnectedDevices" not in sim.calls()
