@@ -184,10 +184,7 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
         !guard->unchanged()) {
         return {};
     }
-    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(accessor.ptr(), nullptr));
-    if (!dict) {
-        throw py::error_already_set();
-    }
+    py::object dict = rt::owned(PyObject_GenericGetDict(accessor.ptr(), nullptr));
     // The class has no `actualname` of its own (the guard sees to that):
     // the instance dict is where the lookup finds it.
     PyObject* actualname = PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str);

@@ -238,11 +238,10 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
     // The routing's answer for the same dict, globals (which name the
     // accessor class) and class (no class attribute of that name) is the
     // same.
-    if (py::object kept =
-            rt::kept_attribute(aninstance, {globals->stamp(), type->tp_version_tag})) {
+    rt::Stamp globals_stamp = globals->stamp();
+    if (py::object kept = rt::kept_attribute(aninstance, {globals_stamp, type->tp_version_tag})) {
         return kept;
     }
-    rt::Stamp globals_stamp = globals->stamp();
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
     PyObject* dict = rt::routed_dict(aninstance);
     // Kept only when it is the dict's own entry, with no class attribute in

@@ -320,14 +320,7 @@ PyType_Spec function_spec = {
 } // namespace
 
 PyObject* Frame::lookup_uncached(const Name& name) const {
-    PyObject* value = PyDict_GetItemWithError(globals_, name.str);
-    if (!value && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.str);
-        if (!value && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.str);
-        }
-    }
-    return value;
+    return lookup_in(globals_, PyEval_GetBuiltins(), name);
 }
 
 void Frame::set_global(const Name& name, py::handle value) const {

@@ -53,17 +53,22 @@ GlobalCache::GlobalCache(PyObject* globals, PyObject* builtins)
     watch(builtins);
 }
 
-PyObject* GlobalCache::lookup_in_dicts(const Name& name) {
-    // Stamped with what was current before the lookup: a change made during
-    // it (by a key's __eq__) leaves the entry stale, never wrong.
-    Stamp before = stamp_of(globals_, builtins_);
-    PyObject* value = PyDict_GetItemWithError(globals_, name.str);
+PyObject* lookup_in(PyObject* globals, PyObject* builtins, const Name& name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name.str);
     if (!value && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(builtins_, name.str);
+        value = PyDict_GetItemWithError(builtins, name.str);
         if (!value && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.str);
         }
     }
+    return value;
+}
+
+PyObject* GlobalCache::lookup_in_dicts(const Name& name) {
+    // Stamped with what was current before the lookup: a change made during
+    // it (by a key's __eq__) leaves the entry stale, never wrong.
+    Stamp before = stamp_of(globals_, builtins_);
+    PyObject* value = lookup_in(globals_, builtins_, name);
     if (name.id >= entries_.size()) {
         entries_.resize(name.id + 1);
     }

@@ -48,6 +48,10 @@ inline uint64_t dict_stamp(PyObject* dict) {
 #endif
 void watch_dict(PyObject* dict);
 
+// `name` as a Python function reads a global: `globals`, then `builtins`,
+// else NameError. Borrowed, or nullptr with the error set.
+PyObject* lookup_in(PyObject* globals, PyObject* builtins, const Name& name);
+
 class GlobalCache {
   public:
     // Watches both dicts for changes from now on. Both are borrowed: the

@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
-
 namespace qz::marshal {
 class Layer;
 }
@@ -26,7 +24,7 @@ struct ModuleState {
     // since Uninitialize leaves the library initialised while sessions are
     // registered.
     bool library_initialised;
-    // Owned; None after the module is cleared, when globals are looked up
+    // Owned; null after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;
 
