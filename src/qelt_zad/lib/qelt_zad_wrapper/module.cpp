@@ -9,6 +9,7 @@
 #include "runtime/class_guard.hpp"
 #include "session/definitions.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/lease.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
@@ -163,6 +164,10 @@ int module_exec(PyObject* m) {
     if (!state.function_type) {
         return -1;
     }
+    state.lease_type = rt::create_lease_type(m);
+    if (!state.lease_type) {
+        return -1;
+    }
     try {
         state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
         run_body(m);
@@ -176,6 +181,7 @@ int module_exec(PyObject* m) {
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
+    Py_VISIT(state.lease_type);
     if (state.accessor_guard) {
         if (int result = state.accessor_guard->traverse(visit, arg)) {
             return result;
@@ -192,6 +198,7 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
 int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
+    Py_CLEAR(state.lease_type);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
     delete state.layer;

@@ -6,7 +6,9 @@
 #include "marshal/layer.hpp"
 #include "marshal/coercion.hpp"
 #include "marshal/definitions.hpp"
+#include "runtime/lease.hpp"
 #include "runtime/python.hpp"
+#include "runtime/slotted_class.hpp"
 
 namespace qz::marshal {
 namespace {
@@ -53,9 +55,17 @@ Selection selection(py::handle self, py::handle slice) {
     return result;
 }
 
+// self._array, unless the memory it lies in was handed back.
+py::object array_of(py::handle self) {
+    if (rt::lease_released(rt::slotted_lease(self.ptr()))) {
+        rt::raise_released();
+    }
+    return rt::getattr(self, "_array"_n);
+}
+
 // self._array[i] = value
 void store(py::handle self, Py_ssize_t i, py::handle value) {
-    py::object array = rt::getattr(self, "_array"_n);
+    py::object array = array_of(self);
     if (PyObject_SetItem(array.ptr(), py::int_(i).ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
@@ -83,7 +93,7 @@ py::object length(const Call<"self">& f) {
 }
 
 py::object iterate(const Call<"self">& f) {
-    return owned(PyObject_GetIter(rt::getattr(f.arg<"self">(), "_array"_n).ptr()));
+    return owned(PyObject_GetIter(array_of(f.arg<"self">()).ptr()));
 }
 
 py::object checked_index(const Call<"self", "index">& f) {
@@ -108,7 +118,7 @@ py::object checked_index(const Call<"self", "index">& f) {
 py::object get_item(const Call<"self", "index">& f) {
     py::handle self = f.arg<"self">();
     py::handle index = f.arg<"index">();
-    py::object array = rt::getattr(self, "_array"_n);
+    py::object array = array_of(self);
     if (isinstance_of(index, &PySlice_Type)) {
         // Bounds outside the array are clipped, never refused.
         Selection chosen = selection(self, index);
@@ -149,7 +159,7 @@ py::object set_item(const Call<"self", "index", "value">& f) {
     // The value is checked before the index.
     py::object value = coerced_element(f, self, f.arg<"value">());
     py::object i = rt::call_method(self, "_index"_n, index);
-    py::object array = rt::getattr(self, "_array"_n);
+    py::object array = array_of(self);
     if (PyObject_SetItem(array.ptr(), i.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
@@ -186,8 +196,10 @@ template <auto Body> py::object method(py::handle module, const char* name, cons
 } // namespace
 
 void define_array_view(py::handle module) {
-    py::object view = rt::make_class(
-        module, "_array_view", "_array_view", py::tuple(),
+    // Native slots: views read from a released record must refuse to reach
+    // its memory, and a view has no dict to note that in.
+    py::object view = rt::make_slotted_class(
+        module, "_array_view", {"_array", "_ctype", "_where"},
         {
             {"__slots__", py::make_tuple("_array", "_ctype", "_where")},
             {"__init__", method<init>(module, "__init__", "_array_view.__init__")},

@@ -6,6 +6,9 @@
 #include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
+#include "runtime/lease.hpp"
+#include "runtime/routed_class.hpp"
+#include "runtime/slotted_class.hpp"
 
 #include <string_view>
 
@@ -80,14 +83,25 @@ py::object list_of_elements(py::handle array) {
     return items;
 }
 
+// What is read from a record shares the lease of the memory the record
+// lies in, and so stops reaching it when the record does.
+py::object leased(py::object made, PyObject* lease, void (*set)(PyObject*, PyObject*)) {
+    if (lease) {
+        set(made.ptr(), lease);
+    }
+    return made;
+}
+
 // `self.__get__(aninstance)` after the field is read: what the value
 // becomes. Raises whatever a step raises; the caller discards it.
 py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninstance,
                      const py::object& res) {
+    PyObject* lease = rt::routed_lease(aninstance.ptr());
     py::object tp = layer_typeof(f, res);
     py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
-        return new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n)));
+        return leased(new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n))), lease,
+                      rt::set_routed_lease);
     }
     if (!is(kind, "array"_n)) {
         return res;
@@ -97,14 +111,15 @@ py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninsta
         py::object row = alias_row(f, ctype_attr(f, item, "cname"_n));
         py::list wrappers;
         for (py::handle element : res) {
-            wrappers.append(new_wrapper(f, element, row));
+            wrappers.append(leased(new_wrapper(f, element, row), lease, rt::set_routed_lease));
         }
         return wrappers;
     }
     if (is(ctype_attr(f, item, "cname"_n), "char"_n)) {
         return list_of_elements(res);
     }
-    return rt::call(f.global("_array_view"_n), res, tp, where(accessor, aninstance));
+    return leased(rt::call(f.global("_array_view"_n), res, tp, where(accessor, aninstance)), lease,
+                  rt::set_slotted_lease);
 }
 
 // `self._to_python(aninstance)` after the field is read.
@@ -242,6 +257,9 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
 template <typename Convert>
 py::object field_value(const rt::Frame& f, py::handle actualname, py::handle aninstance,
                        Convert convert) {
+    if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
+        rt::raise_released();
+    }
     py::object res = rt::owned(PyObject_GetAttr(record_of(f, aninstance).ptr(), actualname.ptr()));
     // The common read: a number from the real layer, which would only be
     // refused by typeof and come back unchanged.
@@ -270,6 +288,9 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
 
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                  py::handle aninstance, py::handle value, bool bare_accessor) {
+    if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
+        rt::raise_released();
+    }
     py::handle given = value;
     py::object ctype = call_field_ctype(f, record_of(f, aninstance), actualname);
     auto stored = py::reinterpret_borrow<py::object>(value);

@@ -6,6 +6,7 @@
 #include "marshal/access.hpp"
 #include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
+#include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
 
 namespace qz::marshal {
@@ -164,6 +165,9 @@ bool has_no_to_python(py::handle value) {
 
 py::object to_python(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
+    // Of a record handed back, what can be shown without it: the plain
+    // attributes, not the fields.
+    bool released = rt::lease_released(rt::routed_lease(self.ptr()));
     py::dict result;
     py::object dict = rt::getattr(self, "__dict__"_n);
     for (py::handle entry : rt::call_method(dict, "items"_n)) {
@@ -175,6 +179,9 @@ py::object to_python(const Call<"self">& f) {
         }
         if (has_no_to_python(value)) {
             result[key] = value;
+            continue;
+        }
+        if (released && is_instance(f, value, f.global("_ffi_struct_member"_n))) {
             continue;
         }
         try {

@@ -1,5 +1,6 @@
 #include "runtime/routed_class.hpp"
 #include "runtime/members.hpp"
+#include "runtime/slotted_class.hpp"
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,8 @@ struct RoutedObject {
     PyObject* kept_dict;
     uint64_t kept_dict_stamp;
     KeptBasis kept_basis;
+    // The lease of the memory the instance's record lies in, or null.
+    PyObject* lease;
 };
 
 RoutedObject* as_routed(PyObject* self) {
@@ -28,6 +31,7 @@ int routed_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(obj->dict);
     Py_VISIT(obj->kept);
     Py_VISIT(obj->kept_dict);
+    Py_VISIT(obj->lease);
     return 0;
 }
 
@@ -36,6 +40,7 @@ int routed_clear(PyObject* self) {
     Py_CLEAR(obj->dict);
     Py_CLEAR(obj->kept);
     Py_CLEAR(obj->kept_dict);
+    Py_CLEAR(obj->lease);
     return 0;
 }
 
@@ -67,37 +72,6 @@ PyMemberDef routed_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The class dictionary in the order a class statement gives it.
-void order_class_dict(py::handle cls, const Members& members) {
-#if PY_VERSION_HEX >= 0x030C0000
-    auto dict =
-        py::reinterpret_steal<py::dict>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
-#else
-    auto dict =
-        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-#endif
-    std::vector<std::string> order = {"__module__"};
-    for (const auto& [name, value] : members) {
-        order.emplace_back(name);
-    }
-    for (const char* name : {"__dict__", "__weakref__", "__doc__"}) {
-        order.emplace_back(name);
-    }
-    py::dict before = call_method(dict, "copy"_n);
-    dict.clear();
-    for (const std::string& name : order) {
-        if (before.contains(name)) {
-            dict[name.c_str()] = before[name.c_str()];
-        }
-    }
-    for (auto item : before) {
-        if (!dict.contains(item.first)) {
-            dict[item.first] = item.second;
-        }
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
-
 } // namespace
 
 namespace detail {
@@ -128,11 +102,32 @@ py::object make_routed_class(py::handle module, const char* name, getattrofunc g
             cls.attr(member) = value;
         }
     }
-    order_class_dict(cls, members);
+    order_class_dict(cls, members, {"__dict__", "__weakref__"});
     return cls;
 }
 
 } // namespace detail
+
+// Instances of subclasses made by `type` keep the routed layout; their
+// deallocator is the interpreter's, which ends in ours.
+bool has_routed_layout(PyTypeObject* type) {
+    for (; type; type = type->tp_base) {
+        if (type->tp_dealloc == routed_dealloc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PyObject* routed_lease(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) ? as_routed(self)->lease : nullptr;
+}
+
+void set_routed_lease(PyObject* self, PyObject* lease) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        Py_XSETREF(as_routed(self)->lease, Py_XNewRef(lease));
+    }
+}
 
 PyObject* routed_dict(py::handle self) {
     return as_routed(self.ptr())->dict;

@@ -62,6 +62,12 @@ struct KeptBasis {
 };
 py::object kept_attribute(py::handle self, const KeptBasis& now);
 void keep_attribute(py::handle self, py::handle value, const KeptBasis& basis);
+// The lease of the memory a routed instance's record lies in (borrowed;
+// null when it has none or is no routed instance).
+PyObject* routed_lease(PyObject* self);
+// Gives a routed instance `lease` (a lease or null); other objects are left
+// alone.
+void set_routed_lease(PyObject* self, PyObject* lease);
 // The instance dict of a routed instance (borrowed; may be null).
 PyObject* routed_dict(py::handle self);
 

@@ -16,6 +16,8 @@ class ClassGuard;
 struct ModuleState {
     // Native function type of this module (owned reference).
     PyObject* function_type;
+    // Type of the leases over foreign memory (owned reference).
+    PyObject* lease_type;
     // Fixed from __debug__ when the module body starts; under -O the
     // module's consistency checks are skipped for its whole life.
     bool assertions_enabled;
