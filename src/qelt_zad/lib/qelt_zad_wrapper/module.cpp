@@ -156,6 +156,8 @@ void run_body(py::handle m) {
     marshal::define_field_accessor(m);
     marshal::define_record_wrapper(m);
     marshal::define_config_wrapper(m);
+    session::define_session(m);
+    session::bind_documentation(m);
 }
 
 int module_exec(PyObject* m) {

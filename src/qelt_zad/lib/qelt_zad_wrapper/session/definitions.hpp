@@ -12,5 +12,9 @@ namespace qz::session {
 void define_endpoints(py::handle module);
 // class ConnectedDevices
 void define_device_list(py::handle module);
+// class ZAD
+void define_session(py::handle module);
+// __test__: the documentation of the methods that have one
+void bind_documentation(py::handle module);
 
 } // namespace qz::session

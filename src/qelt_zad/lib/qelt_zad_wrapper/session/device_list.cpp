@@ -1,28 +1,24 @@
 // The devices a service reports, as a list of (name, type, in use), and the
 // lookup of the first free device of a model.
 #include "session/definitions.hpp"
+#include "session/session.hpp"
 #include "runtime/python.hpp"
 
 namespace qz::session {
 namespace {
-
-void set(py::handle obj, const rt::Name& name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.str, value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
 
 py::object init(const Call<"self", "server_ip">& f) {
     py::handle self = f.arg<"self">();
     py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     rt::call(rt::getattr(list_type, "__init__"_n), self);
     rt::call(f.global("_require_library"_n));
-    set(self, "_cd"_n,
+    set_attr(
+        self, "_cd"_n,
         rt::call_method(f.global("_ffi"_n), "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **")));
-    set(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
+    set_attr(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
     auto endpoints = rt::unpack(rt::call(f.global("_server_client"_n), f.arg<"server_ip">()), 2);
-    set(self, "serverip"_n, endpoints[0]);
-    set(self, "clientip"_n, endpoints[1]);
+    set_attr(self, "serverip"_n, endpoints[0]);
+    set_attr(self, "clientip"_n, endpoints[1]);
 
     py::object cd = rt::getattr(self, "_cd"_n);
     py::object cdc = rt::getattr(self, "_cdc"_n);
@@ -65,19 +61,12 @@ py::object del(const Call<"self">& f) {
     py::object count = rt::getattr(self, "_cdc"_n)[py::int_(0)];
     py::object result =
         rt::call_method(f.global("_ffi_dll"_n), "ZAD_FreeConnectedDevicesList"_n, cd, count);
-    set(self, "_cd"_n, py::none());
+    set_attr(self, "_cd"_n, py::none());
     rt::call(f.global("_chk"_n), result);
     return py::none();
 }
 
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
+constexpr int find_line = __LINE__ + 1;
 py::object find(const Call<"self", "wanted_type", "exclude_serials">& f) {
     py::handle wanted = f.arg<"wanted_type">();
     py::handle excluded = f.arg<"exclude_serials">();
@@ -111,6 +100,17 @@ py::object find(const Call<"self", "wanted_type", "exclude_serials">& f) {
 }
 
 } // namespace
+
+const Documentation find_doc = {
+    "ConnectedDevices.find", find_line,
+    R"(The name of the first device of type `wanted_type` that is currently not
+in use and not among `exclude_serials`, or None when there is none.
+`C.DEVICE_TYPE_NOT_SUPPORTED` (0) takes a device of any supported type.
+
+>>> name = ConnectedDevices().find(C.DEVICE_TYPE_MERIX)
+>>> name is None or isinstance(name, str)
+True
+)"};
 
 void define_device_list(py::handle module) {
     py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));

@@ -1,0 +1,110 @@
+// Sizing an acquisition: the channels and buffer size the library reports,
+// the sampling rates each device supports with their recommended block
+// sizes, and setting each device's block size from them.
+#include "session/session.hpp"
+
+namespace qz::session {
+namespace {
+
+// Rate to recommended number of scans, from Torva or Merix feature records.
+py::dict features_by_rate(py::handle records) {
+    py::dict rates;
+    for (py::handle record : records) {
+        rates[py::int_(rt::getattr(record, "SamplingRate"_n))] =
+            py::int_(rt::getattr(record, "RecommendedNumberOfScans"_n));
+    }
+    return rates;
+}
+
+// The Cassel lists bare rates; its recommendations are a table of ours,
+// and 4000 Hz is left out.
+py::dict cassel_rates(py::handle rates) {
+    py::dict recommended;
+    recommended[py::int_(250)] = py::int_(8);
+    recommended[py::int_(500)] = py::int_(15);
+    py::dict result;
+    for (py::handle rate : rates) {
+        if (equal(rate, py::int_(4000))) {
+            continue;
+        }
+        result[rt::owned(PyNumber_Long(rate.ptr()))] =
+            rt::call_method(recommended, "get"_n, rate, py::int_(8));
+    }
+    return result;
+}
+
+} // namespace
+
+constexpr int get_data_info_line = __LINE__ + 1;
+py::object zad::get_data_info(const Call<"self", "scanCount">& f) {
+    py::handle self = f.arg<"self">();
+    py::object scans = ffi_new(f, py::str("size_t *"));
+    if (PyObject_SetItem(scans.ptr(), py::int_(0).ptr(), f.arg<"scanCount">().ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    py::object device_count = ffi_new(f, py::str("size_t *"));
+    py::object samples = ffi_new(f, py::str("size_t *"));
+    library_call(f, "ZAD_GetDataInfo"_n, connection_handle(self), scans, null_of(f, "size_t*"),
+                 device_count, samples);
+    py::object per_device = ffi_new(
+        f, rt::owned(PyNumber_Remainder(py::str("size_t[%s]").ptr(), item(device_count, 0).ptr())));
+    library_call(f, "ZAD_GetDataInfo"_n, connection_handle(self), scans, per_device, device_count,
+                 samples);
+    py::list channels;
+    for (py::handle count : per_device) {
+        channels.append(rt::owned(PyNumber_Long(count.ptr())));
+    }
+    return py::make_tuple(channels, item(samples, 0));
+}
+
+py::object zad::number_of_scans_calc(const Call<"self">& f) {
+    py::handle self = f.arg<"self">();
+    py::object rates = rt::call_method(self, "GetSupportedSamplingRates"_n);
+    Py_ssize_t i = 0;
+    for (py::handle config : rt::getattr(self, "Configs"_n)) {
+        py::object rate = rt::getattr(config, "SamplingRate"_n);
+        set_attr(config, "NumberOfScans"_n,
+                 rt::call_method(item(rates, i), "get"_n, rate, py::int_(8)));
+        ++i;
+    }
+    return py::none();
+}
+
+py::object zad::get_supported_sampling_rates(const Call<"self">& f) {
+    py::handle self = f.arg<"self">();
+    py::list result;
+    for_each_device(f, self, [&](const Device& device) {
+        if (device.is(f, "DEVICE_TYPE_TORVA"_n)) {
+            result.append(features_by_rate(counted_list(f, self, device,
+                                                        "ZAD_TORVA_GetSupportedSamplingRates"_n,
+                                                        "ZAD_TORVA_SAMPLING_RATE_FEATURES")));
+        } else if (device.is(f, "DEVICE_TYPE_MERIX"_n)) {
+            result.append(features_by_rate(counted_list(f, self, device,
+                                                        "ZAD_MERIX_GetSupportedSamplingRates"_n,
+                                                        "ZAD_MERIX_SAMPLING_RATE_FEATURES")));
+        } else if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
+            result.append(cassel_rates(counted_list(
+                f, self, device, "ZAD_CASSEL_GetSupportedSamplingRates"_n, "uint32_t")));
+        }
+    });
+    return result;
+}
+
+const Documentation get_data_info_doc = {
+    "ZAD.GetDataInfo", get_data_info_line,
+    R"(The channels each device acquires and the samples a buffer for
+`scanCount` scans must hold: a pair of the list of channels per device, in
+the session's device order, and the total number of 32-bit samples.
+
+A scan holds one sample of every acquired channel, so the total is the
+scan count times the sum of the list. A scan count of 0 asks for the scans
+available now.
+
+>>> d = ZAD("M")
+>>> channels, samples = d.GetDataInfo(500)
+>>> sum(channels) * 500 == samples
+True
+>>> d.Close()
+)"};
+
+} // namespace qz::session

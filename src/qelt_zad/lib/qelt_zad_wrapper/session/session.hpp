@@ -1,0 +1,102 @@
+// What the session's members share: attribute writes, the per-device walk
+// over the session's devices, checked library calls, count-then-fill lists,
+// and the member bodies the class is assembled from.
+#pragma once
+
+#include "runtime/python.hpp"
+
+namespace qz::session {
+
+// `obj.name = value`, through the object's own routing.
+void set_attr(py::handle obj, const rt::Name& name, py::handle value);
+// `getattr(obj, name, None)`: only an AttributeError means absent.
+py::object attr_or_none(py::handle obj, const rt::Name& name);
+// `seq[index]`.
+py::object item(py::handle seq, Py_ssize_t index);
+// `a == b` as a truth value.
+bool equal(py::handle a, py::handle b);
+// `len(obj)`.
+Py_ssize_t length(py::handle obj);
+
+// `_ffi.new(type_text)`, `_ffi.cast(type_text + "*", _ffi.NULL)`.
+py::object ffi_new(const rt::Frame& f, py::handle type_text);
+py::object null_of(const rt::Frame& f, const char* pointer_type_text);
+
+// `_chk(_ffi_dll.function(args...))`: a failure raises ZADError at once.
+template <typename... Args>
+void library_call(const rt::Frame& f, const rt::Name& function, const Args&... args) {
+    py::object result = rt::call_method(f.global("_ffi_dll"_n), function, args...);
+    rt::call(f.global("_chk"_n), result);
+}
+
+// The connection handle, `self._connectionHandle[0]`, read anew each time.
+py::object connection_handle(py::handle self);
+
+// One device of the session as the per-device walk sees it.
+struct Device {
+    Py_ssize_t index;
+    // `Configs[index].DeviceType`
+    py::object type;
+    // `_p_serials[index]`, the address of the device's name buffer.
+    py::object name;
+
+    // `type == C.<model>`
+    bool is(const rt::Frame& f, const rt::Name& model) const;
+};
+
+// Walks the session's devices in session order: `ConfigCount` read once,
+// then for every device its type and its name pointer, both read also where
+// the caller then uses neither.
+template <typename Body> void for_each_device(const rt::Frame& f, py::handle self, Body body) {
+    py::object count = rt::getattr(self, "ConfigCount"_n);
+    Py_ssize_t devices = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+    if (devices == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t idev = 0; idev < devices; ++idev) {
+        py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
+        py::object name = item(rt::getattr(self, "_p_serials"_n), idev);
+        body(Device{idev, std::move(type), std::move(name)});
+    }
+    (void)f;
+}
+
+// A list of variable length from `function(handle, name, array, count)`:
+// asked first with a null `element_type *` for the count, then with a new
+// array of exactly that many elements and the same count cell. The array
+// keeps the first call's length whatever the second writes back.
+py::object counted_list(const rt::Frame& f, py::handle self, const Device& device,
+                        const rt::Name& function, const char* element_type);
+
+// The documentation of a member, kept in the module's `__test__` under its
+// qualified name and the line of its definition.
+struct Documentation {
+    const char* qualname;
+    int line;
+    const char* text;
+};
+
+// The session class's member bodies, in the order of the class body.
+namespace zad {
+py::object null_pointer(const Call<>& f);
+py::object
+init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively", "server_ip">& f);
+py::object set_configuration(const Call<"self">& f);
+py::object get_configuration(const Call<"self">& f);
+py::object get_data_info(const Call<"self", "scanCount">& f);
+py::object n_ch_calc(const Call<"self">& f);
+py::object number_of_scans_calc(const Call<"self">& f);
+py::object index_after(const Call<"self", "chname">& f);
+py::object get_available_channels(const Call<"self", "combine">& f);
+py::object get_supported_sampling_rates(const Call<"self">& f);
+py::object close(const Call<"self">& f);
+py::object finalise(const Call<"self">& f);
+py::object text_form(const Call<"self">& f);
+} // namespace zad
+
+extern const Documentation get_data_info_doc;
+extern const Documentation n_ch_calc_doc;
+extern const Documentation index_after_doc;
+extern const Documentation find_doc;
+
+} // namespace qz::session
