@@ -437,3 +437,28 @@ def test_async_outputs_are_named_by_channel_number(zad, control):
     assert [r.Value for r in lines if r.Direction == 1] == [1, 1]
     result = lib.ZAD_TORVA_SetAsyncDigitalOutputs(handle, name, [{"ChannelNumber": 3, "Value": 1}], 1)
     assert result.ErrorCode == INVALID_PARAMETER
+
+
+def test_eight_channel_torva_acquires_missing_channels_flat(zad, control):
+    assert control[1].ZADSIM_AddDevice(b"TV-8", 1, 8, zad.ffi.NULL, 0) == 0
+    handle = zad.open("TV-8")
+    cell, count = zad.configurations(handle)
+    record = zad.model_record(cell, 0)
+    assert [c.Acquire for c in record.Channels] == [1] * 8 + [0] * 8
+    for channel in record.Channels:
+        channel.Acquire = 1
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS
+
+    scans, devices, samples = zad.ffi.new("size_t *", 10), zad.ffi.new("size_t *", 1), zad.ffi.new("size_t *")
+    per_device = zad.ffi.new("size_t[1]")
+    assert zad.lib.ZAD_GetDataInfo(handle, scans, per_device, devices, samples).ErrorCode == SUCCESS
+    assert (list(per_device), samples[0]) == ([16], 160)
+
+    control[1].ZADSIM_SetPacing(0)
+    zad.stream(handle)
+    buffer = zad.ffi.new("float[%d]" % (16 * 20))
+    result, read = zad.read(handle, 20, buffer, 16 * 20)
+    assert (result.ErrorCode, read) == (SUCCESS, 20)
+    columns = [[buffer[s * 16 + c] for s in range(20)] for c in range(16)]
+    assert all(len(set(column)) > 1 for column in columns[:8])
+    assert all(column == [0.0] * 20 for column in columns[8:])
