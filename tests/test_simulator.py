@@ -462,3 +462,54 @@ def test_eight_channel_torva_acquires_missing_channels_flat(zad, control):
     columns = [[buffer[s * 16 + c] for s in range(20)] for c in range(16)]
     assert all(len(set(column)) > 1 for column in columns[:8])
     assert all(column == [0.0] * 20 for column in columns[8:])
+
+
+@pytest.mark.parametrize(
+    "device, rates, recommended, new_rate",
+    [
+        ("TV-0001", [100, 200, 100], [4, 5, 6], 200),
+        ("MX-0001", [100, 200], [4, 6], 100),
+        ("CS-0001", [250, 500, 1000, 4000], None, 1000),
+    ],
+)
+def test_supported_sampling_rates_replaced(zad, control, device, rates, recommended, new_rate):
+    ffi, ctl = control
+    model = {"TV": "TORVA", "MX": "MERIX", "CS": "CASSEL"}[device[:2]]
+    element = "uint32_t" if model == "CASSEL" else "ZAD_%s_SAMPLING_RATE_FEATURES" % model
+    rate_field = "SampleRate" if model == "TORVA" else "SamplingRate"
+    query = getattr(zad.lib, "ZAD_%s_GetSupportedSamplingRates" % model)
+    handle = zad.open(device)
+
+    def listed():
+        count = zad.ffi.new("size_t *")
+        assert query(handle, zad.name(device), zad.ffi.NULL, count).ErrorCode == SUCCESS
+        array = zad.ffi.new("%s[%d]" % (element, count[0]))
+        assert query(handle, zad.name(device), array, count).ErrorCode == SUCCESS
+        if model == "CASSEL":
+            return list(array)
+        return [(r.SamplingRate, r.RecommendedNumberOfScans) for r in array]
+
+    def configure():
+        return zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode
+
+    default = listed()
+    scans = ffi.new("uint16_t[]", recommended) if recommended else ffi.NULL
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), rates, scans, len(rates)) == 0
+    assert listed() == (rates if recommended is None else list(zip(rates, recommended)))
+
+    # Configuration checks follow the list in force: a rate the model lacks
+    # is taken, and an empty list takes none.
+    cell, count = zad.configurations(handle)
+    setattr(zad.model_record(cell, 0), rate_field, new_rate)
+    assert configure() == SUCCESS
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), ffi.NULL, ffi.NULL, 0) == 0
+    assert listed() == []
+    assert configure() == DEFS["ZAD_ERROR_INVALID_CONFIGURATION"]
+
+    assert ctl.ZADSIM_SetSupportedSamplingRates(b"NO-SUCH", rates, scans, len(rates)) == -1
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), ffi.NULL, scans, 1) == -1
+    assert listed() == []
+    ctl.ZADSIM_Reset()
+    zad.lib.ZAD_Initialize()
+    handle = zad.open(device)
+    assert listed() == default
