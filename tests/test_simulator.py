@@ -149,6 +149,7 @@ def test_error_paths(zad, control):
     exclusive = zad.connect("TV-0001", exclusive=True)
     assert exclusive[0].ErrorCode == SUCCESS and exclusive[2] == 1
     assert zad.connect("TV-0001")[0].ErrorCode == IN_USE
+    assert zad.connect("TV-0001", exclusive=True)[0].ErrorCode == IN_USE
 
     # The creator's disconnect ends the session for its participant too.
     assert lib.ZAD_Disconnect(ffi.new("ZAD_HANDLE *", creator)).ErrorCode == SUCCESS
@@ -513,3 +514,19 @@ def test_supported_sampling_rates_replaced(zad, control, device, rates, recommen
     zad.lib.ZAD_Initialize()
     handle = zad.open(device)
     assert listed() == default
+
+
+@pytest.mark.parametrize(
+    "device_type, channels, function, slots",
+    [
+        (2, 20, "ZAD_MERIX_GetAvailableChannels", 256),
+        (3, 16, "ZAD_CASSEL_GetAvailableChannels", 64),
+    ],
+)
+def test_available_channels_mark_present_ones(zad, control, device_type, channels, function, slots):
+    assert control[1].ZADSIM_AddDevice(b"SMALL", device_type, channels, zad.ffi.NULL, 0) == 0
+    handle = zad.open("SMALL")
+    flags = zad.ffi.new("BOOL[%d]" % slots, [7] * slots)
+    result = getattr(zad.lib, function)(handle, zad.name("SMALL"), zad.ffi.addressof(flags))
+    assert result.ErrorCode == SUCCESS
+    assert list(flags) == [1] * channels + [0] * (slots - channels)
