@@ -149,6 +149,7 @@ def test_error_paths(zad, control):
     exclusive = zad.connect("TV-0001", exclusive=True)
     assert exclusive[0].ErrorCode == SUCCESS and exclusive[2] == 1
     assert zad.connect("TV-0001")[0].ErrorCode == IN_USE
+    assert zad.connect("TV-0001", exclusive=True)[0].ErrorCode == IN_USE
 
     # The creator's disconnect ends the session for its participant too.
     assert lib.ZAD_Disconnect(ffi.new("ZAD_HANDLE *", creator)).ErrorCode == SUCCESS
@@ -437,3 +438,95 @@ def test_async_outputs_are_named_by_channel_number(zad, control):
     assert [r.Value for r in lines if r.Direction == 1] == [1, 1]
     result = lib.ZAD_TORVA_SetAsyncDigitalOutputs(handle, name, [{"ChannelNumber": 3, "Value": 1}], 1)
     assert result.ErrorCode == INVALID_PARAMETER
+
+
+def test_eight_channel_torva_acquires_missing_channels_flat(zad, control):
+    assert control[1].ZADSIM_AddDevice(b"TV-8", 1, 8, zad.ffi.NULL, 0) == 0
+    handle = zad.open("TV-8")
+    cell, count = zad.configurations(handle)
+    record = zad.model_record(cell, 0)
+    assert [c.Acquire for c in record.Channels] == [1] * 8 + [0] * 8
+    for channel in record.Channels:
+        channel.Acquire = 1
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS
+
+    scans, devices, samples = zad.ffi.new("size_t *", 10), zad.ffi.new("size_t *", 1), zad.ffi.new("size_t *")
+    per_device = zad.ffi.new("size_t[1]")
+    assert zad.lib.ZAD_GetDataInfo(handle, scans, per_device, devices, samples).ErrorCode == SUCCESS
+    assert (list(per_device), samples[0]) == ([16], 160)
+
+    control[1].ZADSIM_SetPacing(0)
+    zad.stream(handle)
+    buffer = zad.ffi.new("float[%d]" % (16 * 20))
+    result, read = zad.read(handle, 20, buffer, 16 * 20)
+    assert (result.ErrorCode, read) == (SUCCESS, 20)
+    columns = [[buffer[s * 16 + c] for s in range(20)] for c in range(16)]
+    assert all(len(set(column)) > 1 for column in columns[:8])
+    assert all(column == [0.0] * 20 for column in columns[8:])
+
+
+@pytest.mark.parametrize(
+    "device, rates, recommended, new_rate",
+    [
+        ("TV-0001", [100, 200, 100], [4, 5, 6], 200),
+        ("MX-0001", [100, 200], [4, 6], 100),
+        ("CS-0001", [250, 500, 1000, 4000], None, 1000),
+    ],
+)
+def test_supported_sampling_rates_replaced(zad, control, device, rates, recommended, new_rate):
+    ffi, ctl = control
+    model = {"TV": "TORVA", "MX": "MERIX", "CS": "CASSEL"}[device[:2]]
+    element = "uint32_t" if model == "CASSEL" else "ZAD_%s_SAMPLING_RATE_FEATURES" % model
+    rate_field = "SampleRate" if model == "TORVA" else "SamplingRate"
+    query = getattr(zad.lib, "ZAD_%s_GetSupportedSamplingRates" % model)
+    handle = zad.open(device)
+
+    def listed():
+        count = zad.ffi.new("size_t *")
+        assert query(handle, zad.name(device), zad.ffi.NULL, count).ErrorCode == SUCCESS
+        array = zad.ffi.new("%s[%d]" % (element, count[0]))
+        assert query(handle, zad.name(device), array, count).ErrorCode == SUCCESS
+        if model == "CASSEL":
+            return list(array)
+        return [(r.SamplingRate, r.RecommendedNumberOfScans) for r in array]
+
+    def configure():
+        return zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode
+
+    default = listed()
+    scans = ffi.new("uint16_t[]", recommended) if recommended else ffi.NULL
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), rates, scans, len(rates)) == 0
+    assert listed() == (rates if recommended is None else list(zip(rates, recommended)))
+
+    # Configuration checks follow the list in force: a rate the model lacks
+    # is taken, and an empty list takes none.
+    cell, count = zad.configurations(handle)
+    setattr(zad.model_record(cell, 0), rate_field, new_rate)
+    assert configure() == SUCCESS
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), ffi.NULL, ffi.NULL, 0) == 0
+    assert listed() == []
+    assert configure() == DEFS["ZAD_ERROR_INVALID_CONFIGURATION"]
+
+    assert ctl.ZADSIM_SetSupportedSamplingRates(b"NO-SUCH", rates, scans, len(rates)) == -1
+    assert ctl.ZADSIM_SetSupportedSamplingRates(device.encode(), ffi.NULL, scans, 1) == -1
+    assert listed() == []
+    ctl.ZADSIM_Reset()
+    zad.lib.ZAD_Initialize()
+    handle = zad.open(device)
+    assert listed() == default
+
+
+@pytest.mark.parametrize(
+    "device_type, channels, function, slots",
+    [
+        (2, 20, "ZAD_MERIX_GetAvailableChannels", 256),
+        (3, 16, "ZAD_CASSEL_GetAvailableChannels", 64),
+    ],
+)
+def test_available_channels_mark_present_ones(zad, control, device_type, channels, function, slots):
+    assert control[1].ZADSIM_AddDevice(b"SMALL", device_type, channels, zad.ffi.NULL, 0) == 0
+    handle = zad.open("SMALL")
+    flags = zad.ffi.new("BOOL[%d]" % slots, [7] * slots)
+    result = getattr(zad.lib, function)(handle, zad.name("SMALL"), zad.ffi.addressof(flags))
+    assert result.ErrorCode == SUCCESS
+    assert list(flags) == [1] * channels + [0] * (slots - channels)

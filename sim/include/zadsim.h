@@ -109,12 +109,13 @@ typedef struct ZADSIM_COUNTERS {
 
 /*
  * Back to the state of a fresh process: no sessions or connections, the
- * default service and devices, no failures, script or blocks, an empty log,
- * zero counters, real-time pacing, the default buffer capacity, and the
- * library not initialised. Lists handed out before stay readable and may
- * still be freed once; they no longer count as live allocations. Handles
- * are never reused within a process, so old ones stay invalid. Devices keep
- * their configuration, scaling and outputs between sessions until a reset.
+ * default service and devices (with their models' sampling rates), no
+ * failures, script or blocks, an empty log, zero counters, real-time
+ * pacing, the default buffer capacity, and the library not initialised.
+ * Lists handed out before stay readable and may still be freed once; they
+ * no longer count as live allocations. Handles are never reused within a
+ * process, so old ones stay invalid. Devices keep their configuration,
+ * scaling and outputs between sessions until a reset.
  * Default devices, all on 127.0.0.1:50223, listed in this order:
  *   "TV-0001" Torva, 16 channels; "MX-0001" Merix, 64 channels;
  *   "CS-0001" Cassel, 32 channels (4 modules).
@@ -146,6 +147,19 @@ ZADSIM_API int ZADSIM_AddService(const char* ip, uint16_t port);
  */
 ZADSIM_API int ZADSIM_AddDevice(const char* name, uint32_t deviceType, uint32_t channels,
                                 const char* serviceIp, uint16_t servicePort);
+
+/*
+ * Replaces the list that the device's model function
+ * ZAD_<MODEL>_GetSupportedSamplingRates reports: count entries of rates
+ * (Hz) and, for Torva and Merix, of recommendedScans, in the given order,
+ * duplicates kept; count 0 gives an empty list. For Cassel only rates is
+ * used and recommendedScans may be NULL. ZAD_SetConfiguration then accepts
+ * exactly these rates; the filter lists and the default block sizes stay
+ * the model's. ZADSIM_Reset restores the model's list. Returns 0, or -1 for
+ * an unknown device or a NULL array with a non-zero count.
+ */
+ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32_t* rates,
+                                               const uint16_t* recommendedScans, size_t count);
 
 /*
  * Makes calls of the API function `function` fail with `code` and the

@@ -68,7 +68,8 @@ void add_notch(std::vector<ZAD_FILTER_INFO>& out, std::uint32_t rate) {
 
 template <class Add> std::vector<ZAD_FILTER_INFO> filters_for(const Device& device, Add add) {
     std::vector<ZAD_FILTER_INFO> out;
-    for (const RateFeature& feature : supported_rates(device)) {
+    // The model's filters, whatever rates a test made the device report.
+    for (const RateFeature& feature : model_rates(device)) {
         add(out, feature.rate);
     }
     return out;
@@ -85,7 +86,7 @@ static_assert(std::size(electrode_names) == ZAD_CASSEL_CHANNELS_MAX);
 
 } // namespace
 
-std::vector<RateFeature> supported_rates(const Device& device) {
+std::vector<RateFeature> model_rates(const Device& device) {
     switch (device.model) {
     case Model::Torva: {
         std::vector<RateFeature> out;
@@ -105,6 +106,10 @@ std::vector<RateFeature> supported_rates(const Device& device) {
     return {};
 }
 
+std::vector<RateFeature> supported_rates(const Device& device) {
+    return device.rates ? *device.rates : model_rates(device);
+}
+
 bool rate_supported(const Device& device, std::uint32_t rate) {
     const auto rates = supported_rates(device);
     return std::any_of(rates.begin(), rates.end(),
@@ -112,7 +117,7 @@ bool rate_supported(const Device& device, std::uint32_t rate) {
 }
 
 std::uint16_t recommended_scans(const Device& device, std::uint32_t rate) {
-    for (const RateFeature& f : supported_rates(device)) {
+    for (const RateFeature& f : model_rates(device)) {
         if (f.rate == rate) {
             return f.recommended;
         }

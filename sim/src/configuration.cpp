@@ -49,14 +49,12 @@ std::optional<Problem> check_torva(const Device& d, const ZAD_TORVA_CONFIGURATIO
                 d, cat("signal generator offset ", g.Offset, " mV is outside -200 to 200 mV"));
         }
     }
+    // The Torva reports no availability, so clients may acquire all 16
+    // channels of an 8-channel device; channels 9-16 then read flat.
     for (std::uint32_t i = 0; i < ZAD_TORVA_CHANNELS_MAX; ++i) {
         const ZAD_TORVA_CHANNEL_CONFIGURATION& ch = c.Channels[i];
         if (!ch.Acquire) {
             continue;
-        }
-        if (!d.available(i)) {
-            return invalid(d, cat("channel ", i + 1, " does not exist on this ", d.channels,
-                                  "-channel device"));
         }
         if (ch.BipolarChannel != 0 &&
             (ch.BipolarChannel > d.channels || ch.BipolarChannel == i + 1)) {

@@ -92,6 +92,26 @@ ZADSIM_API int ZADSIM_AddDevice(const char* name, uint32_t deviceType, uint32_t 
     return 0;
 }
 
+ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32_t* rates,
+                                               const uint16_t* recommendedScans, size_t count) {
+    if (!device || (count != 0 && !rates)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || (count != 0 && !recommendedScans && d->model != Model::Cassel)) {
+        return -1;
+    }
+    std::vector<RateFeature> list;
+    for (size_t i = 0; i < count; ++i) {
+        // Cassel lists bare rates; a recommendation it is given goes unused.
+        list.push_back({rates[i], recommendedScans ? recommendedScans[i] : std::uint16_t{0}});
+    }
+    d->rates = std::move(list);
+    return 0;
+}
+
 ZADSIM_API int ZADSIM_FailCall(const char* function, const char* device, uint64_t nth,
                                uint64_t times, uint32_t code, const char* message,
                                size_t messageLength) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ std::string_view model_name(Model model);
 std::uint32_t channel_slots(Model model);
 
 struct Session;
+
+struct RateFeature {
+    std::uint32_t rate;
+    std::uint16_t recommended;
+};
 
 struct Device {
     std::string name;
@@ -54,6 +60,9 @@ struct Device {
 
     Session* session = nullptr; // the session holding the device, if any
 
+    // Set through ZADSIM_SetSupportedSamplingRates: replaces the model's rates.
+    std::optional<std::vector<RateFeature>> rates;
+
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
     // Torva hardware version: 3 for 16-channel devices, 2 for 8-channel ones.
@@ -68,12 +77,11 @@ std::uint32_t default_channels(Model model);
 bool valid_channel_count(Model model, std::uint32_t channels);
 
 // Model catalogues.
-struct RateFeature {
-    std::uint32_t rate;
-    std::uint16_t recommended;
-};
+std::vector<RateFeature> model_rates(const Device& device);
+// The model's rates, or those a test set for the device.
 std::vector<RateFeature> supported_rates(const Device& device);
 bool rate_supported(const Device& device, std::uint32_t rate);
+// The model's recommended block size at `rate`, 8 where it lists none.
 std::uint16_t recommended_scans(const Device& device, std::uint32_t rate);
 
 std::vector<ZAD_FILTER_INFO> bandpass_filters(const Device& device);

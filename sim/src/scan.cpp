@@ -9,13 +9,14 @@ namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-// A layout of the device's slots that are selected and have a channel.
+// A layout of the device's first `slots` slots that are selected.
 template <class Channel, std::size_t N, class Selected>
-DeviceLayout acquired(const Device& d, const Channel (&channels)[N], Selected selected) {
+DeviceLayout acquired(const Device& d, const Channel (&channels)[N], Selected selected,
+                      std::uint32_t slots) {
     DeviceLayout out;
     out.device = &d;
-    for (std::uint32_t i = 0; i < N; ++i) {
-        if (channels[i].*selected && d.available(i)) {
+    for (std::uint32_t i = 0; i < slots && i < N; ++i) {
+        if (channels[i].*selected) {
             out.analog.push_back(i);
         }
     }
@@ -23,7 +24,9 @@ DeviceLayout acquired(const Device& d, const Channel (&channels)[N], Selected se
 }
 
 DeviceLayout torva_layout(const Device& d) {
-    DeviceLayout out = acquired(d, d.torva.Channels, &ZAD_TORVA_CHANNEL_CONFIGURATION::Acquire);
+    // Every slot can be acquired; one without a channel reads flat.
+    DeviceLayout out = acquired(d, d.torva.Channels, &ZAD_TORVA_CHANNEL_CONFIGURATION::Acquire,
+                                ZAD_TORVA_CHANNELS_MAX);
     // The Torva counter takes the place of the last acquired channel.
     if (d.torva.CounterEnabled && !out.analog.empty()) {
         out.counter_at = static_cast<std::int32_t>(out.analog.size()) - 1;
@@ -33,7 +36,8 @@ DeviceLayout torva_layout(const Device& d) {
 }
 
 DeviceLayout merix_layout(const Device& d) {
-    DeviceLayout out = acquired(d, d.merix.Channels, &ZAD_MERIX_CHANNEL_CONFIGURATION::Acquire);
+    DeviceLayout out =
+        acquired(d, d.merix.Channels, &ZAD_MERIX_CHANNEL_CONFIGURATION::Acquire, d.channels);
     // The Merix counter replaces the first channel selected for acquisition.
     if (d.merix.CounterEnabled && !out.analog.empty()) {
         out.counter_at = 0;
@@ -43,7 +47,8 @@ DeviceLayout merix_layout(const Device& d) {
 }
 
 DeviceLayout cassel_layout(const Device& d) {
-    DeviceLayout out = acquired(d, d.cassel.Channels, &ZAD_CASSEL_CHANNEL_CONFIGURATION::Enabled);
+    DeviceLayout out =
+        acquired(d, d.cassel.Channels, &ZAD_CASSEL_CHANNEL_CONFIGURATION::Enabled, d.channels);
     out.acceleration = d.cassel.AccelerationData != 0;
     out.counter = d.cassel.Counter != 0;
     out.link_quality = d.cassel.LinkQualityInformation != 0;
@@ -162,6 +167,9 @@ std::int64_t bipolar_partner(const Device& d, std::uint32_t slot) {
 }
 
 float analog_value(const Device& d, const ScanBase& base, std::uint32_t slot, std::uint64_t k) {
+    if (!d.available(slot)) {
+        return 0.0f; // no input stage: neither signal nor scaling
+    }
     double input = channel_input(d, base, slot, k);
     const std::int64_t partner = bipolar_partner(d, slot);
     if (partner >= 0 && static_cast<std::uint32_t>(partner) < channel_slots(d.model)) {
