@@ -205,6 +205,15 @@ ZADSIM_API void ZADSIM_SetPacing(int mode);
 ZADSIM_API void ZADSIM_SetBufferCapacity(size_t scans);
 
 /*
+ * 1: lists handed out from now on (configuration and connected-device lists)
+ * lie on pages of their own; freeing one makes its pages inaccessible for
+ * the rest of the process, so any later read or write of it faults at once
+ * (SIGSEGV), also from code that no sanitizer instruments. 0 (default,
+ * restored by ZADSIM_Reset): ordinary heap memory.
+ */
+ZADSIM_API void ZADSIM_GuardFreedLists(int guarded);
+
+/*
  * Later calls of `function` wait, without holding the library lock, until
  * ZADSIM_ReleaseCall of the same name (or ZADSIM_Reset). ZADSIM_BlockedCount
  * tells how many calls wait now.

@@ -159,6 +159,12 @@ ZADSIM_API void ZADSIM_SetBufferCapacity(size_t scans) {
     lib.buffer_capacity = scans;
 }
 
+ZADSIM_API void ZADSIM_GuardFreedLists(int guarded) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    lib.allocations.set_guarded(guarded != 0);
+}
+
 ZADSIM_API void ZADSIM_BlockCall(const char* function) {
     if (function) {
         block_function(function);

@@ -30,6 +30,7 @@ void reset_state(Library& lib) {
     lib.services.push_back({default_ip, default_port});
     add_default_devices(lib);
     lib.allocations.retire_all();
+    lib.allocations.set_guarded(false);
     lib.failures.clear();
     lib.script.clear();
     lib.pacing = Pacing::RealTime;
