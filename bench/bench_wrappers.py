@@ -8,6 +8,8 @@ object's. Both sides run in one process, interleaved round by round; the
 figure is the per-round ratio wrapper / baseline with its median, min and
 max. Times are per access and include the same loop step on both sides.
 
+The same three on a session (a Torva's, whose `SamplingRate` is an alias).
+
 Goals: a scalar read at most 2x the raw read, a scalar write (coercion and
 the cached field type included) at most 3x the raw write, a plain attribute
 read at most 3x a plain object's.
@@ -94,16 +96,30 @@ def main():
     cfg = w._config_wrap(entry)
     record = cfg._ffi_struct
 
+    # A session is the wrapper users hold: its attributes route the same
+    # way, through a deeper class, with its own attributes beside the fields.
+    session = w.ZAD("TV-0001")
+    session_record = session._ffi_struct
+
     class Plain:
         pass
 
     plain = Plain()
     plain.DeviceType = cfg.DeviceType
+    plain.Name = session.Name
 
     cases = [
         ("scalar read", reads(cfg, "SamplingRate"), reads(record, "SamplingRate"), 2.0),
         ("scalar write", writes(cfg, "SamplingRate", 2048), writes(record, "SamplingRate", 2048), 3.0),
         ("plain attribute read", reads(cfg, "DeviceType"), reads(plain, "DeviceType"), 3.0),
+        ("session scalar read", reads(session, "SamplingRate"), reads(session_record, "SampleRate"), 2.0),
+        (
+            "session scalar write",
+            writes(session, "SamplingRate", 512),
+            writes(session_record, "SampleRate", 512),
+            3.0,
+        ),
+        ("session plain read", reads(session, "Name"), reads(plain, "Name"), 3.0),
     ]
     assert cfg.SamplingRate == record.SamplingRate and cfg.DeviceType == plain.DeviceType
 
@@ -135,6 +151,7 @@ def main():
     finally:
         if gc_was_enabled:
             gc.enable()
+        session.Close()
         close()
         w.Uninitialize()
 
