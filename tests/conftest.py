@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import pytest
 
@@ -151,6 +152,37 @@ class SimControl:
         self.lib.ZADSIM_GetLog(log, total)
         return [self.ffi.string(log[i].function).decode() for i in range(total)]
 
+    def log(self):
+        """The logged API calls, in order, as (function, device, args)."""
+        total = self.lib.ZADSIM_GetLog(self.ffi.NULL, 0)
+        log = self.ffi.new("ZADSIM_CALL[]", max(total, 1))
+        self.lib.ZADSIM_GetLog(log, total)
+        return [
+            (
+                self.ffi.string(e.function).decode(),
+                self.ffi.string(e.device).decode(),
+                list(e.args)[: e.nargs],
+            )
+            for e in log[0:total]
+        ]
+
+    def fail(self, function, device="", nth=1, times=1, message=b"injected failure"):
+        """Makes the nth next call of `function` fail (and `times` - 1 after it; 0: all)."""
+        code = 1  # any error code will do
+        assert self.lib.ZADSIM_FailCall(
+            function.encode(), device.encode(), nth, times, code, message, len(message)
+        ) == 0
+
+    def add_device(self, name, device_type, channels=0):
+        assert self.lib.ZADSIM_AddDevice(name.encode(), device_type, channels, self.ffi.NULL, 0) == 0
+
+    def set_rates(self, device, rates, recommended=None):
+        """Replaces the sampling rates `device` reports; Cassel takes no recommendations."""
+        scans = self.ffi.NULL if recommended is None else self.ffi.new("uint16_t[]", recommended)
+        count = len(rates)
+        rates = self.ffi.new("uint32_t[]", rates)
+        assert self.lib.ZADSIM_SetSupportedSamplingRates(device.encode(), rates, scans, count) == 0
+
 
 @pytest.fixture
 def initialised(fresh, sim, sim_path, monkeypatch):
@@ -182,3 +214,42 @@ def initialised_once(sim_path):
     yield module
     module.OpenDevices.clear()
     module.Uninitialize()
+
+
+@pytest.fixture
+def more_devices(sim):
+    """Devices beside the default three: a second 16-channel Torva, the
+    smallest of each model, and a Torva whose name begins with a digit."""
+    for name, device_type, channels in [
+        ("TV-0002", 1, 16),
+        ("TV-8", 1, 8),
+        ("MX-8", 2, 8),
+        ("CS-8", 3, 8),
+        ("2B", 1, 16),
+    ]:
+        sim.add_device(name, device_type, channels)
+
+
+@pytest.fixture
+def open_session(initialised):
+    """Opens sessions of `initialised`; closes afterwards those still alive.
+
+    Only weak references are kept, so tests can still drop a session and
+    watch its finaliser.
+    """
+    opened = []
+
+    def open_(*args, **kwargs):
+        session = initialised.ZAD(*args, **kwargs)
+        opened.append(weakref.ref(session))
+        return session
+
+    yield open_
+    # Latest first: a participant goes before the creator that ends its session.
+    for ref in reversed(opened):
+        session = ref()
+        if session is not None:
+            try:
+                session.Close()
+            except Exception:
+                pass

@@ -1,0 +1,206 @@
+"""Closing a session, its finaliser and its text form, and what a closed
+session still allows once its configuration list went back to the library."""
+
+import gc
+import sys
+
+import pytest
+
+
+@pytest.mark.parametrize(
+    "zad_device,names,count",
+    [
+        ("MX-0001", "MX-0001", 1),
+        ("K", "CS-0001", 1),
+        ("TV-0001,MX-0001,CS-0001", "TV-0001,MX-0001,CS-0001", 3),
+    ],
+)
+def test_close_disconnects_then_frees(initialised, open_session, sim, zad_device, names, count):
+    d = open_session(zad_device)
+    handle = d._connectionHandle[0]
+    configs = d.Configs
+    sim.lib.ZADSIM_ClearLog()
+    assert d.Close() is None
+    assert [(function, args) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, count]),
+    ]
+    assert names not in initialised.OpenDevices
+    assert d._configuration is None and d._connectionHandle is None and d.Name is None
+    assert d.Serials == [] and d._serials == [] and d._p_serials == []
+    assert d.ConfigCount == count and len(d.Configs) == count
+    assert [c.DeviceType for c in d.Configs] == [c.DeviceType for c in configs]
+    gc.collect()  # a device list of the lookup goes back when it is collected
+    counters = sim.counters()
+    assert counters.liveAllocations == 0 and counters.openConnections == 0
+    assert counters.refusedFrees == 0
+
+
+def test_close_twice_calls_nothing_the_second_time(initialised, open_session, sim):
+    d = open_session("MX-0001")
+    d.Close()
+    sim.lib.ZADSIM_ClearLog()
+    assert d.Close() is None
+    assert sim.calls() == []
+
+
+def test_close_after_uninitialize_still_releases(initialised, open_session, sim):
+    d = open_session("MX-0001")
+    initialised.Uninitialize()
+    assert initialised.OpenDevices is None
+    sim.lib.ZADSIM_ClearLog()
+    d.Close()
+    assert sim.calls() == ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+    counters = sim.counters()
+    assert counters.liveAllocations == 0 and counters.callsOutsideInitialized == 0
+
+
+def test_failed_disconnect(initialised, open_session, sim):
+    w = initialised
+    d = open_session("MX-0001")
+    connection, configuration = d._connectionHandle, d._configuration
+    sim.fail("ZAD_Disconnect", message=b"link lost")
+    sim.lib.ZADSIM_ClearLog()
+    with pytest.raises(w.ZADError, match="link lost"):
+        d.Close()
+    assert sim.calls() == ["ZAD_Disconnect"]
+    assert "MX-0001" not in w.OpenDevices
+    assert d._connectionHandle is connection and d._configuration is configuration
+    assert d.Name == "MX-0001" and d.Serials == [b"MX-0001"] and len(d._p_serials) == 1
+    # The list was not handed back, so it still reads.
+    assert d.SamplingRate == 256
+    d.Close()
+    assert sim.calls() == ["ZAD_Disconnect", "ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+    counters = sim.counters()
+    assert counters.liveAllocations == 0 and counters.openConnections == 0
+
+
+def test_finaliser_closes_a_dropped_session(initialised, open_session, sim):
+    d = open_session("MX-0001")
+    del initialised.OpenDevices["MX-0001"]
+    sim.lib.ZADSIM_ClearLog()
+    del d
+    gc.collect()
+    assert sim.calls() == ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+    assert sim.counters().liveAllocations == 0
+
+
+def fail_disconnect(sim, d):
+    sim.fail("ZAD_Disconnect", times=0)
+
+
+def spoil_the_count(sim, d):
+    d.ConfigCount = "one"  # the free call cannot take it
+
+
+@pytest.mark.parametrize("breaking", [fail_disconnect, spoil_the_count])
+def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, monkeypatch, breaking):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    d = open_session("MX-0001")
+    breaking(sim, d)
+    assert d.__del__() is None
+    assert "MX-0001" not in initialised.OpenDevices
+    del d
+    gc.collect()
+    assert unraisable == []
+    assert sim.calls().count("ZAD_Disconnect") == 2
+
+
+def test_close_deletes_the_entry_of_a_newer_session_of_the_same_name(initialised, open_session):
+    first = open_session("MX-0001", None, False)
+    second = open_session("MX-0001", None, False)
+    assert initialised.OpenDevices["MX-0001"] is second
+    first.Close()
+    assert "MX-0001" not in initialised.OpenDevices
+    assert second.Name == "MX-0001" and second._connectionHandle is not None
+
+
+METHODS = [
+    pytest.param(lambda d: d.GetAvailableChannels(), id="GetAvailableChannels"),
+    pytest.param(lambda d: d.GetAvailableChannels(False), id="GetAvailableChannels(False)"),
+    pytest.param(lambda d: d.GetSupportedSamplingRates(), id="GetSupportedSamplingRates"),
+    pytest.param(lambda d: d.IndexAfter("1"), id="IndexAfter"),
+    pytest.param(lambda d: d.N_ch_calc(), id="N_ch_calc"),
+    pytest.param(lambda d: d.SetConfiguration(), id="SetConfiguration"),
+    pytest.param(lambda d: d.NumberOfScans_calc(), id="NumberOfScans_calc"),
+]
+
+
+@pytest.mark.parametrize("call", METHODS)
+def test_per_device_methods_after_close(initialised, open_session, sim, call):
+    d = open_session("TV-0001,CS-0001")
+    d.Close()
+    sim.lib.ZADSIM_ClearLog()
+    with pytest.raises(IndexError):
+        call(d)
+    assert sim.calls() == []
+
+
+@pytest.mark.parametrize("names", ["MX-0001", "MX-0001,TV-0001"])
+def test_text_form(initialised, open_session, names):
+    d = open_session(names)
+    text = names + "\n\n" + "\n\n".join(str(c) for c in d.Configs)
+    assert str(d) == text and repr(d) == text
+    assert str(d.Configs[0]).startswith("{'DeviceType': 2, ")
+
+
+# Once the configuration list is handed back, nothing reads or writes it.
+
+
+@pytest.mark.parametrize(
+    "device,field,value",
+    [("TV-0001", "SamplingRate", 512), ("MX-0001", "Trigger", 1), ("CS-0001", "NumberOfScans", 15)],
+)
+def test_released_fields_are_refused(initialised, open_session, device, field, value):
+    d = open_session(device)
+    first = d.Configs[0]
+    channel = first.Channels[3]
+    device_type = d.DeviceType
+    d.Close()
+    for wrapper in (d, first, d.Configs[0]):
+        with pytest.raises(ValueError, match="released"):
+            getattr(wrapper, field)
+        with pytest.raises(ValueError, match="released"):
+            setattr(wrapper, field, value)
+        with pytest.raises(ValueError, match="released"):
+            wrapper.Channels
+    with pytest.raises(ValueError, match="released"):
+        channel.Acquire
+    with pytest.raises(ValueError, match="released"):
+        channel.Acquire = 0
+    assert d.DeviceType == d.Configs[0].DeviceType == device_type
+    assert d.ConfigCount == 1
+
+
+def test_a_released_array_view_is_refused(initialised, open_session):
+    d = open_session("TV-0001")
+    ground = d.CommonGround
+    d.Close()
+    with pytest.raises(ValueError, match="released"):
+        ground[0]
+    with pytest.raises(ValueError, match="released"):
+        ground[0] = 1
+
+
+@pytest.mark.parametrize("names,types", [("TV-0001", [1]), ("TV-0001,CS-0001", [1, 3])])
+def test_text_form_after_close(initialised, open_session, names, types):
+    d = open_session(names)
+    d.Close()
+    text = "\n\n" + "\n\n".join(str({"DeviceType": t}) for t in types)
+    assert str(d) == text and repr(d) == text
+    assert str(d.Configs[0]) == "{'DeviceType': 1}"
+
+
+def test_an_earlier_list_stays_usable_after_close(initialised, open_session):
+    d = open_session("TV-0001")
+    earlier = d.Configs
+    channel = earlier[0].Channels[3]
+    d.GetConfiguration()  # Close frees only this newer list
+    d.Close()
+    assert earlier[0].SamplingRate == 256
+    earlier[0].SamplingRate = 512
+    assert earlier[0].SamplingRate == 512
+    channel.Acquire = 0
+    assert channel.Acquire == 0
+    assert "'SampleRate': 512" in str(earlier[0])

@@ -1,0 +1,319 @@
+"""Opening a session on the simulated devices: which devices it takes, what
+it holds afterwards, the session registry, and the failures on the way."""
+
+import pytest
+
+# Members that the class body defines in this order; later members are
+# inserted between them.
+MEMBERS = [
+    "NULL",
+    "__init__",
+    "SetConfiguration",
+    "GetConfiguration",
+    "GetDataInfo",
+    "N_ch_calc",
+    "NumberOfScans_calc",
+    "IndexAfter",
+    "GetAvailableChannels",
+    "GetSupportedSamplingRates",
+    "Close",
+    "__del__",
+    "__str__",
+]
+
+
+def connect_args(sim):
+    (args,) = [args for function, _, args in sim.log() if function == "ZAD_Connect"]
+    return args
+
+
+def test_class_shape(wrapper):
+    cls = wrapper.ZAD
+    assert type(cls) is type
+    assert cls.__mro__ == (cls, wrapper._config_wrap, wrapper._ffi_struct_wrap, object)
+    assert cls.__module__ == "qelt_zad.lib.qelt_zad_wrapper"
+    names = list(vars(cls))
+    assert names[0] == "__module__"
+    assert [name for name in names if name in MEMBERS] == MEMBERS
+    assert cls.GetAvailableChannels.__defaults__ == (True,)
+    assert cls.IndexAfter.__defaults__ == ("",)
+
+
+def test_constructor_defaults_are_fixed_with_the_class(initialised, open_session, monkeypatch):
+    w = initialised
+    monkeypatch.setattr(w, "SERVER_IP", "127.0.0.9")
+    assert w.ZAD.__init__.__defaults__ == (None, None, True, "127.0.0.1")
+    assert open_session("MX-0001")._server_ip == "127.0.0.1"
+
+
+def test_null_is_a_function_of_the_class(initialised, open_session):
+    w = initialised
+    null = w.ZAD.NULL()
+    assert w._ffi.typeof(null) == w._ffi.typeof("double*") and null == w._ffi.NULL
+    with pytest.raises(TypeError):
+        open_session("MX-0001").NULL()
+
+
+@pytest.mark.parametrize(
+    "zad_device,opened",
+    [
+        (None, "TV-0001"),
+        ("", "TV-0001"),
+        (b"", "TV-0001"),
+        ([], "TV-0001"),
+        (0, "TV-0001"),
+        (False, "TV-0001"),
+        (True, "TV-0001"),
+        (2, "MX-0001"),
+        (3, "CS-0001"),
+        ("K", "CS-0001"),
+        ("M", "MX-0001"),
+        ("T", "TV-0001"),
+        (["M"], "MX-0001"),
+        ("X", "TV-0001"),
+        (b"M", "TV-0001"),  # its first element is the int 77
+    ],
+)
+def test_device_choice(initialised, open_session, sim, zad_device, opened):
+    d = open_session(zad_device)
+    assert d.Name == opened and d.Serials == [opened.encode()]
+    assert sim.calls().count("ZAD_GetConnectedDevices") == 1
+
+
+@pytest.mark.parametrize("zad_device", [None, 0, "X"])
+def test_any_model_means_the_first_free_device_not_excluded(initialised, open_session, zad_device):
+    assert open_session(zad_device, ["TV-0001"]).Name == "MX-0001"
+
+
+@pytest.mark.parametrize(
+    "zad_device,exclude_serials",
+    [
+        (7, None),
+        ("M", ["MX-0001"]),
+        (3, ["CS-0001"]),
+        (0, ["TV-0001", "MX-0001", "CS-0001"]),
+    ],
+)
+def test_no_device_found(initialised, sim, zad_device, exclude_serials):
+    w = initialised
+    with pytest.raises(AssertionError, match="^no device found$"):
+        w.ZAD(zad_device, exclude_serials)
+    assert "ZAD_Connect" not in sim.calls()
+    assert w.OpenDevices == {}
+
+
+@pytest.mark.parametrize("names", ["MX-0001", b"MX-0001"])
+def test_a_name_opens_that_device_without_a_lookup(initialised, open_session, sim, names):
+    d = open_session(names, ["MX-0001"])  # exclusions only concern a lookup
+    assert d.Name == "MX-0001" and type(d.Name) is str
+    assert d.Serials == [b"MX-0001"]
+    assert "ZAD_GetConnectedDevices" not in sim.calls()
+
+
+def test_two_names_in_their_order(initialised, open_session, sim):
+    ffi = initialised._ffi
+    d = open_session("CS-0001,TV-0001")
+    assert d.Name == "CS-0001,TV-0001" and d.Serials == [b"CS-0001", b"TV-0001"]
+    assert d.ConfigCount == 2 and [c.DeviceType for c in d.Configs] == [3, 1]
+    assert d.DeviceType == 3
+    assert connect_args(sim)[3] == 2
+    assert len(d._serials) == 2 and d._p_serials[0] != d._p_serials[1]
+    for name, buffer, pointer in zip(d.Serials, d._serials, d._p_serials):
+        assert ffi.typeof(buffer) == ffi.typeof("char[32]")
+        assert ffi.typeof(pointer) == ffi.typeof("char(*)[32]")
+        assert pointer == ffi.addressof(buffer)
+        assert ffi.buffer(buffer)[:] == name.ljust(32, b"\0")
+
+
+def test_names_are_not_trimmed(initialised, open_session, sim):
+    sim.add_device(" TV-0002", 1)
+    d = open_session("CS-0001, TV-0002")
+    assert d.Serials == [b"CS-0001", b" TV-0002"]
+    assert [c.DeviceType for c in d.Configs] == [3, 1]
+
+
+def test_a_leading_comma_leaves_no_names(initialised, sim):
+    w = initialised
+    d = w.ZAD.__new__(w.ZAD)
+    with pytest.raises(w.ZADError):
+        w.ZAD.__init__(d, ",MX-0001")
+    assert d.Name == ",MX-0001" and d.Serials == []
+    assert connect_args(sim)[3] == 0
+    assert w.OpenDevices == {}
+
+
+def test_a_list_of_names_is_no_name_list(initialised, sim):
+    w = initialised
+    session_class = w.ZAD
+    with pytest.raises(AttributeError):
+        session_class(["MX-0001", "TV-0001"])
+    assert "ZAD_Connect" not in sim.calls() and w.OpenDevices == {}
+
+
+def test_a_name_of_32_bytes_fills_its_buffer(initialised, open_session, sim):
+    name = "N" * 32
+    sim.add_device(name, 2)
+    d = open_session(name)
+    assert d.Serials == [name.encode()]
+    assert initialised._ffi.buffer(d._serials[0])[:] == name.encode()
+
+
+def test_a_name_of_33_bytes_is_refused_before_connecting(initialised, sim):
+    w = initialised
+    with pytest.raises(IndexError):
+        w.ZAD("N" * 33)
+    assert "ZAD_Connect" not in sim.calls() and w.OpenDevices == {}
+
+
+@pytest.mark.parametrize("server_ip", ["127.0.0.1", b"127.0.0.1"])
+def test_attributes_of_an_open_session(initialised, open_session, server_ip):
+    ffi = initialised._ffi
+    d = open_session("M", None, True, server_ip)
+    assert d.Name == "MX-0001" and d.Serials == [b"MX-0001"]
+    assert d.ConfigCount == 1 and len(d.Configs) == 1
+    assert d._acquisitionError is None
+    assert d._server_ip == server_ip and type(d._server_ip) is type(server_ip)
+    assert d.IsCreator == 1 and type(d.IsCreator) is int
+    assert ffi.typeof(d._connectionHandle) == ffi.typeof("ZAD_HANDLE *")
+    assert d._connectionHandle[0] != 0
+    assert ffi.typeof(d._configuration) == ffi.typeof("ZAD_CONFIGURATION_BASE **")
+    assert ffi.typeof(d._configurationcount) == ffi.typeof("size_t *")
+    assert d._configurationcount[0] == 1
+    assert d.N_electrodes == 64
+    for later in ("N_ch", "do", "done", "thread"):
+        assert not hasattr(d, later)
+
+
+def test_attributes_in_the_order_the_constructor_writes_them(initialised, open_session):
+    w = initialised
+    d = open_session("MX-0001")
+    plain = [name for name, value in vars(d).items() if not isinstance(value, w._ffi_struct_member)]
+    assert plain == [
+        "ConfigCount",
+        "_connectionHandle",
+        "_configuration",
+        "_acquisitionError",
+        "Name",
+        "Serials",
+        "_server_ip",
+        "IsCreator",
+        "_serials",
+        "_p_serials",
+        "_configurationcount",
+        "Configs",
+        "DeviceType",
+        "_ffi_struct",
+        "N_electrodes",
+    ]
+
+
+@pytest.mark.parametrize(
+    "names,electrodes",
+    [
+        ("TV-0001", 16),
+        ("MX-0001", 64),
+        ("CS-0001", 32),
+        ("TV-0001,MX-0001,CS-0001", 112),
+        ("TV-8", 16),  # every Torva channel counts as available
+        ("MX-8", 8),
+        ("CS-8", 8),
+    ],
+)
+def test_electrodes(initialised, more_devices, open_session, names, electrodes):
+    assert open_session(names).N_electrodes == electrodes
+
+
+@pytest.mark.parametrize("open_exclusively,flag", [(True, 1), (False, 0)])
+def test_connect_arguments(initialised, open_session, sim, monkeypatch, open_exclusively, flag):
+    # The ports are read at the call.
+    monkeypatch.setattr(initialised, "CLIENT_PORT", 50300)
+    open_session("CS-0001,TV-0001", None, open_exclusively)
+    assert connect_args(sim) == [50223, 50300, 1, 2, flag, 1, 1]
+
+
+def test_registry(initialised, open_session):
+    single = open_session("MX-0001")
+    pair = open_session("CS-0001,TV-0001")
+    assert list(initialised.OpenDevices) == ["MX-0001", "CS-0001,TV-0001"]
+    assert initialised.OpenDevices["MX-0001"] is single
+    assert initialised.OpenDevices["CS-0001,TV-0001"] is pair
+
+
+def test_a_second_session_of_the_same_name_takes_the_entry(initialised, open_session, sim):
+    first = open_session("MX-0001", None, False)
+    second = open_session("MX-0001", None, False)
+    assert list(initialised.OpenDevices) == ["MX-0001"]
+    assert initialised.OpenDevices["MX-0001"] is second
+    assert (first.IsCreator, second.IsCreator) == (1, 0)
+    # The first one stays connected.
+    handle = first._connectionHandle[0]
+    assert handle not in (0, second._connectionHandle[0])
+    sim.lib.ZADSIM_ClearLog()
+    first.GetAvailableChannels(False)
+    assert sim.log() == [("ZAD_MERIX_GetAvailableChannels", "MX-0001", [handle, 1, 1])]
+
+
+def test_a_refused_second_session_has_dropped_the_first_ones_entry(initialised, open_session, sim):
+    w = initialised
+    first = open_session("MX-0001")
+    with pytest.raises(w.ZADError, match="in use"):
+        w.ZAD("MX-0001")
+    assert w.OpenDevices == {}
+    sim.lib.ZADSIM_ClearLog()
+    first.Close()
+    assert sim.calls() == ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+
+
+def test_an_entry_holding_the_last_reference_is_closed_before_the_next_connect(
+    initialised, open_session, sim
+):
+    open_session("MX-0001")  # kept by the registry alone
+    sim.lib.ZADSIM_ClearLog()
+    second = open_session("MX-0001")
+    assert sim.calls()[:3] == ["ZAD_Disconnect", "ZAD_FreeConfigurationList", "ZAD_Connect"]
+    assert second.IsCreator == 1
+    assert initialised.OpenDevices["MX-0001"] is second
+
+
+@pytest.mark.parametrize("state", ["never initialised", "uninitialised"])
+def test_not_initialised(request, sim, state):
+    if state == "never initialised":
+        w = request.getfixturevalue("fresh")
+    else:
+        w = request.getfixturevalue("initialised")
+        w.Uninitialize()
+    sim.lib.ZADSIM_ClearLog()
+    d = w.ZAD.__new__(w.ZAD)
+    with pytest.raises(RuntimeError) as refused:
+        w.ZAD.__init__(d, "MX-0001")
+    assert str(refused.value) == w._load_error
+    assert vars(d) == {}
+    assert sim.calls() == []
+
+
+def test_connect_failure_registers_nothing(initialised, sim):
+    w = initialised
+    sim.fail("ZAD_Connect", message=b"service busy")
+    with pytest.raises(w.ZADError, match="service busy"):
+        w.ZAD("MX-0001")
+    assert w.OpenDevices == {}
+    assert "ZAD_GetConfiguration" not in sim.calls()
+
+
+def test_a_failed_configuration_read_leaves_the_session_registered(initialised, sim):
+    w = initialised
+    sim.fail("ZAD_GetConfiguration", message=b"no answer")
+    with pytest.raises(w.ZADError, match="no answer"):
+        w.ZAD("MX-0001")
+    d = w.OpenDevices["MX-0001"]
+    handle = d._connectionHandle[0]
+    assert handle != 0 and d.ConfigCount == 0 and not hasattr(d, "Configs")
+    # Closing it still disconnects and hands back the cell as the read left it.
+    sim.lib.ZADSIM_ClearLog()
+    d.Close()
+    assert [(function, args) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, 0]),
+    ]
+    counters = sim.counters()
+    assert counters.openConnections == 0 and counters.refusedFrees == 0
