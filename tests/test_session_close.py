@@ -204,3 +204,28 @@ def test_an_earlier_list_stays_usable_after_close(initialised, open_session):
     channel.Acquire = 0
     assert channel.Acquire == 0
     assert "'SampleRate': 512" in str(earlier[0])
+
+
+@pytest.mark.parametrize("how", ["Close", "finaliser"])
+def test_no_call_once_the_library_is_uninitialised(initialised, open_session, sim, how):
+    # With no session registered, Uninitialize really ends the library; a
+    # session still held elsewhere then closes without calling into it.
+    w = initialised
+    d = open_session("MX-0001")
+    del w.OpenDevices["MX-0001"]
+    w.Uninitialize()
+    assert not sim.lib.ZADSIM_IsInitialized()
+    sim.lib.ZADSIM_ClearLog()
+    first = d.Configs[0]
+    if how == "Close":
+        d.Close()
+        assert d._connectionHandle is None and d._configuration is None and d.Name is None
+        with pytest.raises(ValueError, match="released"):
+            d.SamplingRate
+    else:
+        del d
+        gc.collect()
+    assert sim.calls() == []
+    assert sim.counters().callsOutsideInitialized == 0
+    with pytest.raises(ValueError, match="released"):
+        first.NumberOfScans
