@@ -317,3 +317,19 @@ def test_a_failed_configuration_read_leaves_the_session_registered(initialised, 
     ]
     counters = sim.counters()
     assert counters.openConnections == 0 and counters.refusedFrees == 0
+
+
+@pytest.mark.parametrize("zad_device,routes", [("M", 1), ("RM-1", 1)])
+def test_a_remote_service_is_asked_for_the_route_once(initialised, open_session, sim, monkeypatch, zad_device, routes):
+    # A service at an address that is no loopback: the client address comes
+    # from the route to it, asked once, by the device lookup when there is
+    # one and otherwise for the connection itself.
+    from fakes import FakeSocket
+
+    assert sim.lib.ZADSIM_AddService(b"10.1.2.3", 50223) == 0
+    assert sim.lib.ZADSIM_AddDevice(b"RM-1", 2, 8, b"10.1.2.3", 50223) == 0
+    fake = FakeSocket(local="10.9.8.7")
+    monkeypatch.setattr(initialised, "socket", fake)
+    d = open_session(zad_device, server_ip="10.1.2.3")
+    assert d.Serials == [b"RM-1"] and d._server_ip == "10.1.2.3"
+    assert fake.connected == [("10.1.2.3", 1)] * routes
