@@ -82,7 +82,13 @@ def run_guarded(run_python):
     tests = os.path.dirname(__file__)
 
     def run(mode="pass", selectors=SELECTORS):
-        return run_python(SCRIPT.format(tests=tests, selectors=selectors, mode=mode))
+        # Under a sanitizer the fault must still end the process as a fault,
+        # not as the sanitizer's report.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+        return run_python(
+            SCRIPT.format(tests=tests, selectors=selectors, mode=mode),
+            env={"ASAN_OPTIONS": options},
+        )
 
     return run
 
