@@ -7,7 +7,13 @@ import re
 
 import pytest
 
-DOCUMENTED = ["ConnectedDevices.find", "ZAD.GetDataInfo", "ZAD.N_ch_calc", "ZAD.IndexAfter"]
+DOCUMENTED = [
+    "ConnectedDevices.find",
+    "ZAD.GetDataInfo",
+    "ZAD.N_ch_calc",
+    "ZAD.IndexAfter",
+    "ZAD.GetData",
+]
 
 
 def test_keys_name_the_methods_in_order(wrapper):

@@ -38,9 +38,14 @@ void bind_imports(py::handle m, py::dict g) {
          rt::import_from(rt::import_name(g, "queue", py::make_tuple("Queue")), "Queue"));
     bind(m, "Thread",
          rt::import_from(rt::import_name(g, "threading", py::make_tuple("Thread")), "Thread"));
-    bind(m, "timer",
-         rt::import_from(rt::import_name(g, "timeit", py::make_tuple("default_timer")),
-                         "default_timer"));
+    py::object timer = rt::import_from(
+        rt::import_name(g, "timeit", py::make_tuple("default_timer")), "default_timer");
+    bind(m, "timer", timer);
+    // The worker reads this clock natively while `timer` is still it.
+    py::object perf_counter = g["time"].attr("perf_counter"_n);
+    if (timer.is(perf_counter)) {
+        rt::state_of(m.ptr()).clock = timer.release().ptr();
+    }
 }
 
 void bind_library_names(py::handle m, py::dict g) {
@@ -184,6 +189,7 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
     Py_VISIT(state.lease_type);
+    Py_VISIT(state.clock);
     if (state.accessor_guard) {
         if (int result = state.accessor_guard->traverse(visit, arg)) {
             return result;
@@ -201,6 +207,7 @@ int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
     Py_CLEAR(state.lease_type);
+    Py_CLEAR(state.clock);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
     delete state.layer;

@@ -6,7 +6,15 @@
 
 namespace py = pybind11;
 
+namespace qz::rt {
+class Frame;
+}
+
 namespace qz::bootstrap {
+
+// Whether `value` is this module's own `_chk`, whose only effect on a
+// successful result is none.
+bool is_module_chk(const rt::Frame& f, py::handle value);
 
 // _server_listening, _zad_running
 void define_service_presence(py::handle module);

@@ -49,6 +49,10 @@ py::object require_library(const Call<>& f) {
 
 } // namespace
 
+bool is_module_chk(const rt::Frame& f, py::handle value) {
+    return rt::is_own_function<chk>(f, value);
+}
+
 void define_error_type(py::handle module) {
     py::object init = rt::make_function<zaderror_init>(module, "__init__", "ZADError.__init__",
                                                        py::make_tuple(py::none()));

@@ -2,6 +2,7 @@
 #include "runtime/members.hpp"
 #include "runtime/slotted_class.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct RoutedObject {
     KeptBasis kept_basis;
     // The lease of the memory the instance's record lies in, or null.
     PyObject* lease;
+    // Attribute writes through the routing so far, read without the GIL.
+    std::atomic<uint64_t> writes;
 };
 
 RoutedObject* as_routed(PyObject* self) {
@@ -121,6 +124,14 @@ bool has_routed_layout(PyTypeObject* type) {
 
 PyObject* routed_lease(PyObject* self) {
     return has_routed_layout(Py_TYPE(self)) ? as_routed(self)->lease : nullptr;
+}
+
+const std::atomic<uint64_t>* routed_writes(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) ? &as_routed(self)->writes : nullptr;
+}
+
+void count_routed_write(PyObject* self) {
+    as_routed(self)->writes.fetch_add(1, std::memory_order_release);
 }
 
 void set_routed_lease(PyObject* self, PyObject* lease) {

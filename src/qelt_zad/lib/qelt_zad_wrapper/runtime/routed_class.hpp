@@ -9,12 +9,21 @@
 #include "runtime/globals.hpp"
 #include "runtime/python.hpp"
 
+#include <atomic>
+
 namespace qz::rt {
 
 // Reads `key` of `self`.
 using RoutedGet = py::object (*)(py::handle self, py::handle key);
 // Writes `value` to `key` of `self`; a null `value` deletes.
 using RoutedSet = void (*)(py::handle self, py::handle key, py::handle value);
+
+// Counts an attribute write or deletion of a routed instance.
+void count_routed_write(PyObject* self);
+// The count of writes and deletions through the routing of a routed
+// instance, or null for another object; a thread may watch it without
+// the GIL while it holds a reference to the instance.
+const std::atomic<uint64_t>* routed_writes(PyObject* self);
 
 namespace detail {
 py::object make_routed_class(py::handle module, const char* name, getattrofunc get,
@@ -30,6 +39,7 @@ template <RoutedGet Get> PyObject* routed_getattro(PyObject* self, PyObject* key
 }
 
 template <RoutedSet Set> int routed_setattro(PyObject* self, PyObject* key, PyObject* value) {
+    count_routed_write(self);
     try {
         Set(self, key, value);
         return 0;

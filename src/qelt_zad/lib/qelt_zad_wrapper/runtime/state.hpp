@@ -18,6 +18,10 @@ struct ModuleState {
     PyObject* function_type;
     // Type of the leases over foreign memory (owned reference).
     PyObject* lease_type;
+    // The clock the module body bound as `timer`, when it is the
+    // interpreter's perf_counter, which native code can read itself (owned
+    // reference, or null).
+    PyObject* clock;
     // Fixed from __debug__ when the module body starts; under -O the
     // module's consistency checks are skipped for its whole life.
     bool assertions_enabled;

@@ -23,6 +23,9 @@ void define_session(py::handle module) {
         member.template operator()<zad::n_ch_calc>("N_ch_calc"),
         member.template operator()<zad::number_of_scans_calc>("NumberOfScans_calc"),
         member.template operator()<zad::index_after>("IndexAfter", py::make_tuple(py::str(""))),
+        member.template operator()<zad::get_data>("GetData", py::make_tuple(py::none())),
+        member.template operator()<zad::release_waiter>("_release_waiter"),
+        member.template operator()<zad::getdata>("_getdata"),
         member.template operator()<zad::get_available_channels>("GetAvailableChannels",
                                                                 py::make_tuple(py::bool_(true))),
         member.template operator()<zad::get_supported_sampling_rates>("GetSupportedSamplingRates"),
@@ -37,7 +40,7 @@ void define_session(py::handle module) {
 void bind_documentation(py::handle module) {
     py::dict entries;
     for (const Documentation* doc :
-         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc}) {
+         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc}) {
         std::string key = std::string(doc->qualname) + " (line " + std::to_string(doc->line) + ")";
         entries[py::str(key)] = py::str(doc->text);
     }

@@ -87,6 +87,9 @@ py::object get_data_info(const Call<"self", "scanCount">& f);
 py::object n_ch_calc(const Call<"self">& f);
 py::object number_of_scans_calc(const Call<"self">& f);
 py::object index_after(const Call<"self", "chname">& f);
+py::object get_data(const Call<"self", "scanCount", "more">& f);
+py::object release_waiter(const Call<"self">& f);
+py::object getdata(const Call<"self">& f);
 py::object get_available_channels(const Call<"self", "combine">& f);
 py::object get_supported_sampling_rates(const Call<"self">& f);
 py::object close(const Call<"self">& f);
@@ -97,6 +100,7 @@ py::object text_form(const Call<"self">& f);
 extern const Documentation get_data_info_doc;
 extern const Documentation n_ch_calc_doc;
 extern const Documentation index_after_doc;
+extern const Documentation get_data_doc;
 extern const Documentation find_doc;
 
 } // namespace qz::session

@@ -1,0 +1,167 @@
+// Acquisition, the caller's side: requests go to the worker thread on `do`,
+// filled buffers come back on `done`; with `more`, two buffers alternate so
+// that the worker fills one while `more` processes the other.
+#include "session/session.hpp"
+
+namespace qz::session {
+namespace {
+
+// A refused scan count or channel count: an assertion while assertions
+// run, else (under -O) the same text as a ValueError, since a request of 0
+// scans would be taken for the stop request and the call would never end.
+[[noreturn]] void refuse(const rt::Frame& f, const char* text) {
+    PyErr_SetString(f.state().assertions_enabled ? PyExc_AssertionError : PyExc_ValueError, text);
+    throw py::error_already_set();
+}
+
+bool greater_than_zero(py::handle value) {
+    return rt::truthy(rt::owned(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT)));
+}
+
+// One call at a time: the queues and the worker are the session's. A
+// worker that is still alive belongs to a call that runs.
+void refuse_while_running(py::handle self) {
+    py::object thread = attr_or_none(self, "thread"_n);
+    if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"_n))) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "GetData is already running on this session: one call at a time");
+        throw py::error_already_set();
+    }
+}
+
+py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
+    py::object np = f.global("np"_n);
+    py::object zeros = rt::getattr(np, "zeros"_n);
+    py::tuple shape = py::make_tuple(scans, width);
+    py::object dtype = rt::getattr(np, "float32"_n);
+    PyObject* args[] = {shape.ptr(), dtype.ptr()};
+    auto names = py::make_tuple(py::handle("dtype"_n.str));
+    return rt::owned(PyObject_Vectorcall(zeros.ptr(), args, 1, names.ptr()));
+}
+
+// Ends the worker on every way out of the exchange: the request queue goes
+// (a polling worker sees that at its next poll), the stop request wakes a
+// waiting one, and the call waits for it.
+void stop_worker(py::handle self) {
+    py::object requests = rt::getattr(self, "do"_n);
+    set_attr(self, "do"_n, py::none());
+    set_attr(self, "done"_n, py::none());
+    if (!requests.is_none()) {
+        rt::call_method(requests, "put"_n, py::make_tuple(0, 0, py::none()));
+    }
+    rt::call_method(rt::getattr(self, "thread"_n), "join"_n);
+    set_attr(self, "thread"_n, py::none());
+}
+
+} // namespace
+
+constexpr int get_data_line = __LINE__ + 1;
+py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
+    py::handle self = f.arg<"self">();
+    py::handle scan_count = f.arg<"scanCount">();
+    py::handle more = f.arg<"more">();
+    refuse_while_running(self);
+    if (!greater_than_zero(scan_count)) {
+        refuse(f, "No scans were requested");
+    }
+    rt::call_method(self, "N_ch_calc"_n);
+    if (!greater_than_zero(rt::getattr(self, "N_ch"_n))) {
+        refuse(f, "No channels were configured");
+    }
+    py::object size =
+        rt::owned(PyNumber_Multiply(scan_count.ptr(), rt::getattr(self, "N_ch"_n).ptr()));
+    set_attr(self, "do"_n, rt::call(f.global("Queue"_n)));
+    set_attr(self, "done"_n, rt::call(f.global("Queue"_n)));
+    set_attr(self, "_acquisitionError"_n, py::none());
+    {
+        py::object target = rt::getattr(self, "_getdata"_n);
+        PyObject* args[] = {target.ptr()};
+        auto names = py::make_tuple(py::handle("target"_n.str));
+        py::object thread_class = f.global("Thread"_n);
+        set_attr(self, "thread"_n,
+                 rt::owned(PyObject_Vectorcall(thread_class.ptr(), args, 0, names.ptr())));
+    }
+    rt::call_method(rt::getattr(self, "thread"_n), "start"_n);
+
+    py::object s = py::none();
+    try {
+        py::list buffers;
+        buffers.append(new_buffer(f, scan_count, rt::getattr(self, "N_ch"_n)));
+        if (rt::truthy(more)) {
+            buffers.append(new_buffer(f, scan_count, rt::getattr(self, "N_ch"_n)));
+        }
+        Py_ssize_t turn = -1;
+        while (true) {
+            turn = (turn + 1) % 2;
+            rt::call_method(rt::getattr(self, "do"_n), "put"_n,
+                            py::make_tuple(scan_count, size, item(buffers, turn)));
+            if (!s.is_none() &&
+                rt::truthy(rt::owned(PyObject_RichCompare(more.ptr(), Py_None, Py_NE)))) {
+                if (!rt::truthy(rt::call(more, s))) {
+                    break;
+                }
+            }
+            auto reply = rt::unpack(rt::call_method(rt::getattr(self, "done"_n), "get"_n), 3);
+            s = reply[0];
+            py::object error = rt::getattr(self, "_acquisitionError"_n);
+            if (!error.is_none()) {
+                rt::raise(error);
+            }
+            if (rt::truthy(reply[2])) {
+                py::object text = rt::call_method(
+                    py::str("Timeout occurred. No data after {0} s with {1} retries"), "format"_n,
+                    f.global("AcquisitionTimeout"_n), reply[1]);
+                rt::raise(py::handle(PyExc_RuntimeError), text);
+            }
+            if (rt::truthy(rt::owned(PyObject_RichCompare(more.ptr(), Py_None, Py_EQ)))) {
+                break;
+            }
+        }
+    } catch (...) {
+        // The cleanup runs as in a `finally`: with the exception set aside,
+        // and one it raises itself replacing it.
+        rt::set_error_from_current_exception();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        stop_worker(self);
+        PyErr_Restore(type, value, traceback);
+        throw py::error_already_set();
+    }
+    stop_worker(self);
+    return s;
+}
+
+const Documentation get_data_doc = {
+    "ZAD.GetData", get_data_line,
+    R"(Acquires `scanCount` scans of every acquired channel of every device of
+the session and returns them as a float32 array of `scanCount` rows (scans)
+by `N_ch` columns (values per scan), in microvolts.
+
+Without `more` it acquires one block and returns it. With `more`, a
+callable taking one array, it acquires block after block into two buffers
+that take turns: while a worker thread fills one, `more` receives the one
+filled last; acquisition goes on while `more` returns a true value, and the
+call returns the buffer that `more` refused. The buffer `more` receives is
+filled again as soon as it has returned, so `more` copies what it keeps.
+
+Call GetData once per acquisition session, above all when it runs long or
+for an unknown time, with a `more` that returns true until acquisition is
+to stop. Choose `scanCount` as the block to process at once, typically
+about 30 ms of data at the configured sampling rate, and where regular
+timing matters make it a whole multiple of the device's block size
+`NumberOfScans`, since otherwise `more` is called at irregular intervals.
+
+>>> d = ZAD("M")
+>>> blocks = []
+>>> def more(samples):
+...     blocks.append(samples.copy())
+...     return len(blocks) < 2
+>>> last = d.GetData(64, more)
+>>> len(blocks), last.shape == (64, d.N_ch), last.dtype == np.float32
+(2, True, True)
+>>> d.GetData(16).shape == (16, d.N_ch)
+True
+>>> d.Close()
+)"};
+
+} // namespace qz::session

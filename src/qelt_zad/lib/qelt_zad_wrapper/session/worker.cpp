@@ -1,0 +1,474 @@
+// Acquisition, the worker's side: start acquisition and streaming, fill
+// each requested buffer by polling ZAD_GetData, answer, stop.
+//
+// Polling runs flat out, so it runs without the GIL wherever the result
+// cannot differ from the calls made through the layer: with the GIL the
+// worker takes a snapshot of what a poll reads (the handle cell, N_ch, the
+// library function, the buffer, the time-out) and checks that nothing the
+// module relies on was replaced (`timer`, `_chk`, `_ffi`, the prototype of
+// ZAD_GetData); then it polls natively until the session's attributes are
+// written through their routing, a few milliseconds have passed, a
+// time-out is due, or anything else needs Python. Otherwise each poll runs
+// with the GIL, through the layer, step by step.
+#include "bootstrap/definitions.hpp"
+#include "marshal/layer.hpp"
+#include "runtime/routed_class.hpp"
+#include "runtime/state.hpp"
+#include "session/session.hpp"
+
+#include "ZADClientAPI.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace qz::session {
+namespace {
+
+using GetDataFunction = ZAD_RESULT (*)(ZAD_HANDLE, size_t*, float*, size_t);
+
+// How long native polling goes on before the worker looks at the module
+// again with the GIL: what a change made behind the routing may be late.
+constexpr double refresh_seconds = 0.005;
+
+// time.perf_counter() as the interpreter computes it.
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (ns % 1000000000 == 0) {
+        return static_cast<double>(ns / 1000000000);
+    }
+    return static_cast<double>(ns) / 1e9;
+}
+
+// A Python int that fits a size_t, or nothing.
+std::optional<size_t> exact_size(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) {
+        return std::nullopt;
+    }
+    size_t result = PyLong_AsSize_t(value.ptr());
+    if (result == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return result;
+}
+
+// A number whose comparison with a double is the same in C++ as in Python.
+std::optional<double> exact_seconds(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        return PyFloat_AS_DOUBLE(value.ptr());
+    }
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        constexpr long long exact = 1LL << 53;
+        if (!overflow && whole > -exact && whole < exact) {
+            return static_cast<double>(whole);
+        }
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
+uintptr_t address_of(const rt::Frame& f, py::handle cdata) {
+    py::object address = rt::call_method(f.global("_ffi"_n), "cast"_n, py::str("uintptr_t"), cdata);
+    return py::int_(address).cast<uintptr_t>();
+}
+
+// `self.do` tests true.
+bool requests_open(py::handle self) {
+    return rt::truthy(rt::getattr(self, "do"_n));
+}
+
+// One request of `GetData` as the worker fills it.
+class Fill {
+  public:
+    Fill(const rt::Frame& f, py::handle self, py::object scan_count, py::object size,
+         py::object samples)
+        : f_(f), self_(self), scan_count_(std::move(scan_count)), size_(std::move(size)),
+          samples_(std::move(samples)), writes_(rt::routed_writes(self.ptr())) {
+        sc_ = ffi_new(f, py::str("size_t *"));
+        start_ = rt::call(f.global("timer"_n));
+        restart_ = true;
+        hold_buffer();
+    }
+    ~Fill() {
+        if (held_) {
+            PyBuffer_Release(&buffer_);
+        }
+    }
+    Fill(const Fill&) = delete;
+    Fill& operator=(const Fill&) = delete;
+
+    // Polls until the buffer is full, the caller cancels or a time-out.
+    void run() {
+        double slow_until = 0;
+        while (true) {
+            if (monotonic_seconds() >= slow_until && take_snapshot()) {
+                switch (poll_natively()) {
+                case Native::Ended:
+                    return;
+                case Native::Failed:
+                    check_failure();
+                    continue;
+                case Native::TimeoutDue:
+                    if (timed_out(py::float_(pending_now_))) {
+                        return;
+                    }
+                    restart_ = false;
+                    continue;
+                case Native::Look:
+                    continue;
+                case Native::Slow:
+                    break;
+                }
+            }
+            if (!poll_once()) {
+                return;
+            }
+            if (!snapshot_.valid) {
+                slow_until = monotonic_seconds() + refresh_seconds;
+            }
+        }
+    }
+
+    py::object reply() const {
+        return py::make_tuple(samples_, py::int_(loops_), py::bool_(timeout_occurred_));
+    }
+    bool timeout_occurred() const { return timeout_occurred_; }
+
+  private:
+    // Ended: the loop's condition is false; Failed: the library refused a
+    // poll; TimeoutDue: to be decided with the time-out as it is now; Look:
+    // something may have changed; Slow: the next pass needs the layer.
+    enum class Native { Ended, Failed, TimeoutDue, Look, Slow };
+
+    struct Snapshot {
+        bool valid = false;
+        bool requests_open = false;
+        uint64_t writes = 0;
+        size_t scan_count = 0;
+        size_t size = 0;
+        size_t n_ch = 0;
+        const uint64_t* handle = nullptr;
+        py::object handle_cell;
+        GetDataFunction function = nullptr;
+        double timeout = 0;
+    };
+
+    // The buffer's memory, held (and so neither freed nor moved) while the
+    // request is open; only a writable buffer whose address is the one the
+    // layer would pass takes the native road.
+    void hold_buffer() {
+        if (PyObject_GetBuffer(samples_.ptr(), &buffer_, PyBUF_WRITABLE) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        try {
+            py::object data = rt::getattr(rt::getattr(samples_, "ctypes"_n), "data"_n);
+            buffer_matches_ = exact_size(data) == reinterpret_cast<uintptr_t>(buffer_.buf);
+        } catch (py::error_already_set&) {
+            buffer_matches_ = false;
+        }
+    }
+
+    // With the GIL: what native polls need, and whether they may run.
+    bool take_snapshot() {
+        snapshot_ = Snapshot{};
+        if (!writes_ || !buffer_matches_ || !start_is_float()) {
+            return false;
+        }
+        Snapshot s;
+        s.writes = writes_->load(std::memory_order_acquire);
+        rt::ModuleState& state = f_.state();
+        if (!state.clock || !f_.global("timer"_n).is(py::handle(state.clock)) ||
+            !bootstrap::is_module_chk(f_, f_.global("_chk"_n)) || !state.layer ||
+            !state.layer->is_cffi(f_.global("_ffi"_n))) {
+            return false;
+        }
+        py::object success = rt::getattr(f_.global("C"_n), "ERROR_SUCCESS"_n);
+        auto timeout = exact_seconds(f_.global("AcquisitionTimeout"_n));
+        auto scan_count = exact_size(scan_count_);
+        auto size = exact_size(size_);
+        auto n_ch = exact_size(rt::getattr(self_, "N_ch"_n));
+        if (exact_size(success) != 0u || !timeout || !scan_count || !size || !n_ch ||
+            *size > static_cast<size_t>(buffer_.len) / sizeof(float)) {
+            return false;
+        }
+        py::object ffi = f_.global("_ffi"_n);
+        py::object cell = rt::getattr(self_, "_connectionHandle"_n);
+        py::object function = rt::getattr(f_.global("_ffi_dll"_n), "ZAD_GetData"_n);
+        if (!state.layer->is_cdata(cell) || !state.layer->is_cdata(function)) {
+            return false;
+        }
+        // The prototype the native call assumes, in the layer's declarations.
+        auto typeof = [&](py::handle value) { return rt::call_method(ffi, "typeof"_n, value); };
+        auto sizeof_ = [&](const char* name) {
+            return rt::call_method(ffi, "sizeof"_n, py::str(name)).cast<size_t>();
+        };
+        if (!typeof(cell).is(typeof(py::str("ZAD_HANDLE *"))) ||
+            !typeof(function).is(
+                typeof(py::str("ZAD_RESULT(*)(ZAD_HANDLE, size_t *, float *, size_t)"))) ||
+            sizeof_("ZAD_HANDLE") != sizeof(ZAD_HANDLE) ||
+            sizeof_("ZAD_RESULT") != sizeof(ZAD_RESULT)) {
+            return false;
+        }
+        s.requests_open = requests_open(self_);
+        s.scan_count = *scan_count;
+        s.size = *size;
+        s.n_ch = *n_ch;
+        s.timeout = *timeout;
+        s.handle = reinterpret_cast<const uint64_t*>(address_of(f_, cell));
+        s.handle_cell = cell;
+        s.function = reinterpret_cast<GetDataFunction>(address_of(f_, function));
+        s.valid = true;
+        snapshot_ = std::move(s);
+        sc_address_ = reinterpret_cast<size_t*>(address_of(f_, sc_));
+        return true;
+    }
+
+    bool start_is_float() const { return PyFloat_CheckExact(start_.ptr()); }
+
+    // Without the GIL, until something needs it.
+    Native poll_natively() {
+        const Snapshot& s = snapshot_;
+        double start = PyFloat_AS_DOUBLE(start_.ptr());
+        const double refresh_at = monotonic_seconds() + refresh_seconds;
+        Native outcome = Native::Look;
+        {
+            py::gil_scoped_release released;
+            auto* base = static_cast<float*>(buffer_.buf);
+            while (true) {
+                if (writes_->load(std::memory_order_acquire) != s.writes) {
+                    break;
+                }
+                if (!s.requests_open || scantotal_ >= s.scan_count) {
+                    outcome = Native::Ended;
+                    break;
+                }
+                // A width that no longer fits the request is the layer's
+                // error to raise.
+                if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
+                    outcome = Native::Slow;
+                    break;
+                }
+                const size_t offset = scantotal_ * s.n_ch;
+                const size_t left = s.size - offset;
+                *sc_address_ = 0;
+                if (restart_) {
+                    start = monotonic_seconds();
+                }
+                const ZAD_HANDLE handle = __atomic_load_n(s.handle, __ATOMIC_RELAXED);
+                failure_ = s.function(handle, sc_address_, base + offset, left);
+                if (failure_.ErrorCode != ZAD_ERROR_SUCCESS) {
+                    outcome = Native::Failed;
+                    break;
+                }
+                const size_t delivered = *sc_address_;
+                if (delivered > 0) {
+                    scantotal_ += delivered;
+                    loops_ = 0;
+                    restart_ = true;
+                    continue;
+                }
+                ++loops_;
+                const double now = monotonic_seconds();
+                if (now - start > s.timeout) {
+                    pending_now_ = now;
+                    outcome = Native::TimeoutDue;
+                    break;
+                }
+                restart_ = false;
+                if (now >= refresh_at) {
+                    break;
+                }
+            }
+        }
+        start_ = py::float_(start);
+        return outcome;
+    }
+
+    // The library's refusal, raised as the layer's call would have it.
+    void check_failure() {
+        py::object ffi = f_.global("_ffi"_n);
+        py::object result = rt::call_method(ffi, "new"_n, py::str("ZAD_RESULT *"));
+        rt::call_method(ffi, "memmove"_n, result,
+                        py::bytes(reinterpret_cast<const char*>(&failure_), sizeof(failure_)),
+                        py::int_(sizeof(failure_)));
+        rt::call(f_.global("_chk"_n), item(result, 0));
+    }
+
+    // Whether the time since `start` exceeds the time-out as it is now.
+    bool timed_out(py::handle now) {
+        py::object waited = rt::owned(PyNumber_Subtract(now.ptr(), start_.ptr()));
+        if (!rt::truthy(rt::owned(PyObject_RichCompare(
+                waited.ptr(), f_.global("AcquisitionTimeout"_n).ptr(), Py_GT)))) {
+            return false;
+        }
+        timeout_occurred_ = true;
+        return true;
+    }
+
+    // One pass of the poll loop with the GIL, through the layer; false
+    // when the loop ends.
+    bool poll_once() {
+        py::object scantotal = py::int_(scantotal_);
+        if (!requests_open(self_) || !rt::truthy(rt::owned(PyObject_RichCompare(
+                                         scantotal.ptr(), scan_count_.ptr(), Py_LT)))) {
+            return false;
+        }
+        if (PyObject_SetItem(sc_.ptr(), py::int_(0).ptr(), py::int_(0).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        py::object offset =
+            rt::owned(PyNumber_Multiply(scantotal.ptr(), rt::getattr(self_, "N_ch"_n).ptr()));
+        py::object left = rt::owned(PyNumber_Subtract(size_.ptr(), offset.ptr()));
+        py::object data = rt::getattr(rt::getattr(samples_, "ctypes"_n), "data"_n);
+        py::object bytes = rt::owned(PyNumber_Multiply(offset.ptr(), py::int_(4).ptr()));
+        py::object fa = rt::call_method(f_.global("_ffi"_n), "cast"_n, py::str("float *"),
+                                        rt::owned(PyNumber_Add(data.ptr(), bytes.ptr())));
+        if (restart_) {
+            start_ = rt::call(f_.global("timer"_n));
+        }
+        library_call(f_, "ZAD_GetData"_n, connection_handle(self_), sc_, fa, left);
+        py::object delivered = item(sc_, 0);
+        if (rt::truthy(
+                rt::owned(PyObject_RichCompare(delivered.ptr(), py::int_(0).ptr(), Py_GT)))) {
+            scantotal_ += delivered.cast<size_t>();
+            loops_ = 0;
+            restart_ = true;
+            return true;
+        }
+        ++loops_;
+        if (timed_out(rt::call(f_.global("timer"_n)))) {
+            return false;
+        }
+        restart_ = false;
+        return true;
+    }
+
+    const rt::Frame& f_;
+    py::handle self_;
+    py::object scan_count_, size_, samples_;
+    const std::atomic<uint64_t>* writes_;
+    py::object sc_;
+    size_t* sc_address_ = nullptr;
+    Py_buffer buffer_{};
+    bool held_ = false;
+    bool buffer_matches_ = false;
+    Snapshot snapshot_;
+    size_t scantotal_ = 0;
+    size_t loops_ = 0;
+    bool timeout_occurred_ = false;
+    py::object start_;
+    bool restart_ = true;
+    double pending_now_ = 0;
+    ZAD_RESULT failure_{};
+};
+
+// The exception being handled, as the object the caller re-raises.
+py::object current_exception() {
+    rt::set_error_from_current_exception();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// A stop call that fails is reported as a warning and never raised; a
+// warning that is itself turned into an error (-W error) is dropped, so the
+// stop sequence always runs to its end.
+void stop_call(const rt::Frame& f, py::handle self, const rt::Name& function, const char* text) {
+    try {
+        library_call(f, function, connection_handle(self));
+    } catch (...) {
+        py::object error = current_exception();
+        try {
+            py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
+            rt::call_method(f.global("warnings"_n), "warn"_n, message,
+                            py::handle(PyExc_RuntimeWarning));
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+} // namespace
+
+py::object zad::release_waiter(const Call<"self">& f) {
+    py::object replies = rt::getattr(f.arg<"self">(), "done"_n);
+    if (!replies.is_none()) {
+        try {
+            rt::call_method(replies, "put"_n, py::make_tuple(py::none(), 0, false));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+        }
+    }
+    return py::none();
+}
+
+py::object zad::getdata(const Call<"self">& f) {
+    py::handle self = f.arg<"self">();
+    bool acquiring = false;
+    try {
+        if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
+            library_call(f, "ZAD_StartAcquisition"_n, connection_handle(self));
+            acquiring = true;
+        }
+        library_call(f, "ZAD_StartStreaming"_n, connection_handle(self));
+    } catch (...) {
+        set_attr(self, "_acquisitionError"_n, current_exception());
+        if (acquiring) {
+            try {
+                library_call(f, "ZAD_StopAcquisition"_n, connection_handle(self));
+            } catch (...) {
+                current_exception();
+            }
+        }
+        rt::call_method(self, "_release_waiter"_n);
+        return py::none();
+    }
+
+    try {
+        while (true) {
+            auto request = rt::unpack(rt::call_method(rt::getattr(self, "do"_n), "get"_n), 3);
+            if (equal(request[0], py::int_(0))) {
+                break;
+            }
+            Fill fill(f, self, request[0], request[1], request[2]);
+            fill.run();
+            rt::call_method(rt::getattr(self, "done"_n), "put"_n, fill.reply());
+            if (fill.timeout_occurred()) {
+                break;
+            }
+        }
+    } catch (...) {
+        // Stored only while the caller still listens; a cancelled call's
+        // leftovers (its queues gone) are dropped.
+        py::object error = current_exception();
+        if (!rt::getattr(self, "do"_n).is_none()) {
+            set_attr(self, "_acquisitionError"_n, error);
+            rt::call_method(self, "_release_waiter"_n);
+        }
+    }
+
+    stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s");
+    if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
+        stop_call(f, self, "ZAD_StopAcquisition"_n,
+                  "ZAD_StopAcquisition failed, the device may still be acquiring: %s");
+    }
+    return py::none();
+}
+
+} // namespace qz::session
