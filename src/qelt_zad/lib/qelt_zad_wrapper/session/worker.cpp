@@ -207,13 +207,13 @@ class Fill {
             return false;
         }
         // The prototype the native call assumes, in the layer's declarations.
-        auto typeof = [&](py::handle value) { return rt::call_method(ffi, "typeof"_n, value); };
+        auto type_of = [&](py::handle value) { return rt::call_method(ffi, "typeof"_n, value); };
         auto sizeof_ = [&](const char* name) {
             return rt::call_method(ffi, "sizeof"_n, py::str(name)).cast<size_t>();
         };
-        if (!typeof(cell).is(typeof(py::str("ZAD_HANDLE *"))) ||
-            !typeof(function).is(
-                typeof(py::str("ZAD_RESULT(*)(ZAD_HANDLE, size_t *, float *, size_t)"))) ||
+        if (!type_of(cell).is(type_of(py::str("ZAD_HANDLE *"))) ||
+            !type_of(function).is(
+                type_of(py::str("ZAD_RESULT(*)(ZAD_HANDLE, size_t *, float *, size_t)"))) ||
             sizeof_("ZAD_HANDLE") != sizeof(ZAD_HANDLE) ||
             sizeof_("ZAD_RESULT") != sizeof(ZAD_RESULT)) {
             return false;
