@@ -1,0 +1,337 @@
+"""Acquisition throughput: GetData against a plain C++ loop over ZAD_GetData.
+
+Both sides acquire from the same simulated device, a Merix with 256 channels
+(MX-256, added through the simulator's control API), configured the same
+way: every available channel acquired, the top sampling rate with its
+recommended NumberOfScans, the counter on. The simulator runs as fast as it
+can (every poll finds as many scans as fit), so what is measured is the cost
+of moving the scans, the simulator's own generation of them included. Both
+sides use the same block size: about 30 ms at that rate, a whole number of
+NumberOfScans.
+
+- GetData: one call per round with a `more` callback that only counts the
+  blocks and asks for more until the round's scans have arrived. The time is
+  the whole call, worker start and acquisition start and stop included; the
+  block in flight when `more` says stop is part of it.
+- baseline: a small C++ program that the bench writes to a temporary
+  directory and compiles with g++ -O2 against our API headers in
+  vendor/zad-headers and the simulator's zadsim.h. It loads the same library
+  file with dlopen (an instance of its own, so it adds the device and sets
+  the pacing itself), connects, configures through the client API, and
+  times from ZAD_StartAcquisition to ZAD_StopAcquisition: start streaming,
+  ZAD_GetData in a loop into one block buffer until the same number of scans
+  has arrived, stop streaming. It prints its scans per second.
+
+The sides run interleaved round by round (GetData, baseline, GetData, ...)
+after one warm-up round each; the figure is the per-round ratio of GetData's
+throughput to the baseline's, with its median, min and max, beside the
+absolute scans per second of each side.
+
+    python bench/bench_acquisition.py [--rounds N] [--blocks N]
+
+Run from the repository on an installed build; needs g++.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+os.environ["QELT_ZAD_SKIP_AUTOINIT"] = "1"
+# NumPy's BLAS threads spin on a shared machine and would time themselves.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+
+import simctl  # the tests' way to the control API
+
+DEVICE = "MX-256"
+DEVICE_TYPE_MERIX = 2
+CHANNELS = 256
+BLOCK_SECONDS = 0.03
+
+BASELINE_SOURCE = r"""
+// Baseline of bench_acquisition.py: the client library's ZAD_GetData in a
+// plain loop. Arguments: library, device name, channels, block scans, scans.
+#include "ZADClientAPI.h"
+#include "ZADClientAPI_Merix.h"
+#include "zadsim.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void* library = nullptr;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class Function> Function* load(const char* name) {
+    void* address = dlsym(library, name);
+    if (address == nullptr) {
+        fail(std::string("missing function ") + name);
+    }
+    return reinterpret_cast<Function*>(address);
+}
+
+void check(const ZAD_RESULT& result, const char* call) {
+    if (result.ErrorCode != ZAD_ERROR_SUCCESS) {
+        fail(std::string(call) + ": " + result.ErrorMessage);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        fail("usage: baseline LIBRARY DEVICE CHANNELS BLOCK_SCANS SCANS");
+    }
+    const char* device = argv[2];
+    const auto channels = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    const std::size_t block = std::strtoull(argv[4], nullptr, 10);
+    const std::size_t total = std::strtoull(argv[5], nullptr, 10);
+    library = dlopen(argv[1], RTLD_NOW);
+    if (library == nullptr) {
+        fail(dlerror());
+    }
+
+    const auto add_device = load<decltype(ZADSIM_AddDevice)>("ZADSIM_AddDevice");
+    const auto set_pacing = load<decltype(ZADSIM_SetPacing)>("ZADSIM_SetPacing");
+    const auto initialize = load<decltype(ZAD_Initialize)>("ZAD_Initialize");
+    const auto uninitialize = load<decltype(ZAD_Uninitialize)>("ZAD_Uninitialize");
+    const auto connect = load<decltype(ZAD_Connect)>("ZAD_Connect");
+    const auto disconnect = load<decltype(ZAD_Disconnect)>("ZAD_Disconnect");
+    const auto get_configuration = load<decltype(ZAD_GetConfiguration)>("ZAD_GetConfiguration");
+    const auto set_configuration = load<decltype(ZAD_SetConfiguration)>("ZAD_SetConfiguration");
+    const auto free_configuration =
+        load<decltype(ZAD_FreeConfigurationList)>("ZAD_FreeConfigurationList");
+    const auto available_channels =
+        load<decltype(ZAD_MERIX_GetAvailableChannels)>("ZAD_MERIX_GetAvailableChannels");
+    const auto sampling_rates =
+        load<decltype(ZAD_MERIX_GetSupportedSamplingRates)>("ZAD_MERIX_GetSupportedSamplingRates");
+    const auto data_info = load<decltype(ZAD_GetDataInfo)>("ZAD_GetDataInfo");
+    const auto start_acquisition = load<decltype(ZAD_StartAcquisition)>("ZAD_StartAcquisition");
+    const auto stop_acquisition = load<decltype(ZAD_StopAcquisition)>("ZAD_StopAcquisition");
+    const auto start_streaming = load<decltype(ZAD_StartStreaming)>("ZAD_StartStreaming");
+    const auto stop_streaming = load<decltype(ZAD_StopStreaming)>("ZAD_StopStreaming");
+    const auto get_data = load<decltype(ZAD_GetData)>("ZAD_GetData");
+
+    // This process has a simulator of its own: the same device, as fast as it goes.
+    if (add_device(device, ZAD_DEVICE_TYPE_MERIX, channels, nullptr, 0) != 0) {
+        fail("ZADSIM_AddDevice failed");
+    }
+    set_pacing(0);
+    initialize();
+
+    ZAD_ENDPOINT service{"127.0.0.1", 50223};
+    ZAD_ENDPOINT local{"127.0.0.1", 50224};
+    char names[1][DEVICE_NAME_LENGTH_MAX] = {};
+    std::memcpy(names[0], device, std::min(std::strlen(device), sizeof names[0]));
+    ZAD_HANDLE handle = 0;
+    BOOL creator = 0;
+    check(connect(service, local, names, 1, 1, &handle, &creator), "ZAD_Connect");
+
+    // Every available channel, the top rate with its recommended block, the counter.
+    ZAD_CONFIGURATION_BASE* configurations = nullptr;
+    std::size_t count = 0;
+    check(get_configuration(handle, &configurations, &count), "ZAD_GetConfiguration");
+    auto& merix = *static_cast<ZAD_MERIX_CONFIGURATION*>(configurations[0].Configuration);
+    BOOL available[ZAD_MERIX_CHANNELS_MAX] = {};
+    check(available_channels(handle, names, &available), "ZAD_MERIX_GetAvailableChannels");
+    std::size_t rate_count = 0;
+    check(sampling_rates(handle, names, nullptr, &rate_count),
+          "ZAD_MERIX_GetSupportedSamplingRates");
+    std::vector<ZAD_MERIX_SAMPLING_RATE_FEATURES> rates(rate_count);
+    check(sampling_rates(handle, names, rates.data(), &rate_count),
+          "ZAD_MERIX_GetSupportedSamplingRates");
+    const auto top =
+        *std::max_element(rates.begin(), rates.end(), [](const auto& a, const auto& b) {
+            return a.SamplingRate < b.SamplingRate;
+        });
+    merix.SamplingRate = top.SamplingRate;
+    merix.NumberOfScans = top.RecommendedNumberOfScans;
+    merix.CounterEnabled = 1;
+    for (std::size_t i = 0; i < ZAD_MERIX_CHANNELS_MAX; ++i) {
+        merix.Channels[i].Acquire = available[i] ? 1 : 0;
+    }
+    check(set_configuration(handle, configurations, count), "ZAD_SetConfiguration");
+
+    std::size_t one_scan = 1;
+    std::size_t devices = 0;
+    std::size_t width = 0;
+    check(data_info(handle, &one_scan, nullptr, &devices, &width), "ZAD_GetDataInfo");
+    std::vector<float> buffer(block * width);
+
+    const auto start = std::chrono::steady_clock::now();
+    check(start_acquisition(handle), "ZAD_StartAcquisition");
+    check(start_streaming(handle), "ZAD_StartStreaming");
+    for (std::size_t received = 0; received < total; received += block) {
+        for (std::size_t filled = 0; filled < block;) {
+            std::size_t scans = 0; // as many as are there and fit
+            check(
+                get_data(handle, &scans, buffer.data() + filled * width, (block - filled) * width),
+                "ZAD_GetData");
+            filled += scans;
+        }
+    }
+    check(stop_streaming(handle), "ZAD_StopStreaming");
+    check(stop_acquisition(handle), "ZAD_StopAcquisition");
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    std::printf("%.1f %zu %u\n", static_cast<double>(total) / elapsed.count(), width,
+                static_cast<unsigned>(top.SamplingRate));
+    check(free_configuration(&configurations, count), "ZAD_FreeConfigurationList");
+    check(disconnect(&handle), "ZAD_Disconnect");
+    uninitialize();
+    return 0;
+}
+"""
+
+
+def compile_baseline(directory, library):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        sys.exit("g++ is needed for the baseline")
+    source = Path(directory) / "baseline.cpp"
+    program = Path(directory) / "baseline"
+    source.write_text(BASELINE_SOURCE)
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++20",
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-I",
+            str(REPO / "vendor" / "zad-headers"),
+            "-I",
+            str(Path(library).parent),  # zadsim.h, installed beside the library
+            str(source),
+            "-o",
+            str(program),
+            "-ldl",
+        ],
+        check=True,
+        timeout=300,
+    )
+    return str(program)
+
+
+def baseline_round(program, library, block, scans):
+    """(scans per second, values per scan, sampling rate) of one baseline run."""
+    done = subprocess.run(
+        [program, library, DEVICE, str(CHANNELS), str(block), str(scans)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    if done.returncode != 0:
+        sys.exit(f"baseline failed: {done.stderr.strip()}")
+    rate, width, sampling_rate = done.stdout.split()
+    return float(rate), int(width), int(sampling_rate)
+
+
+def getdata_round(d, block, blocks):
+    """Scans per second of one GetData call that takes `blocks` blocks."""
+    taken = 0
+
+    def more(_):
+        nonlocal taken
+        taken += 1
+        return taken < blocks
+
+    start = time.perf_counter()
+    d.GetData(block, more)
+    elapsed = time.perf_counter() - start
+    return taken * block / elapsed
+
+
+def configure(d):
+    """As the baseline does: every available channel, the top rate, the counter."""
+    available = d.GetAvailableChannels(combine=False)[0]
+    for channel, present in zip(d.Channels, available):
+        channel.Acquire = 1 if present else 0
+    d.SamplingRate = max(d.GetSupportedSamplingRates()[0])
+    d.Counter = 1
+    d.NumberOfScans_calc()
+    d.SetConfiguration()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--blocks", type=int, default=100, help="per side per round")
+    args = parser.parse_args()
+
+    from qelt_zad.lib import qelt_zad_wrapper as w
+
+    library = simctl.library_path()
+    assert w.Initialize(zad_dll=library) is True
+    ffi, control = simctl.load(library)
+    assert control.ZADSIM_AddDevice(DEVICE.encode(), DEVICE_TYPE_MERIX, CHANNELS, ffi.NULL, 0) == 0
+    control.ZADSIM_SetPacing(0)
+
+    d = w.ZAD(DEVICE)
+    try:
+        configure(d)
+        rate = d.SamplingRate
+        block = max(1, round(rate * BLOCK_SECONDS / d.NumberOfScans)) * d.NumberOfScans
+        scans = block * args.blocks
+        width = d.N_ch_calc()
+
+        with tempfile.TemporaryDirectory() as directory:
+            program = compile_baseline(directory, library)
+            # Warm-up, and a check that both sides acquire the same scans.
+            getdata_round(d, block, args.blocks)
+            _, base_width, base_rate = baseline_round(program, library, block, scans)
+            if (base_width, base_rate) != (width, rate):
+                sys.exit(
+                    f"the baseline acquires {base_width} values at {base_rate} Hz, "
+                    f"GetData {width} at {rate} Hz"
+                )
+            getdata_rates, base_rates = [], []
+            for _ in range(args.rounds):
+                getdata_rates.append(getdata_round(d, block, args.blocks))
+                base_rates.append(baseline_round(program, library, block, scans)[0])
+    finally:
+        d.Close()
+        w.Uninitialize()
+
+    ratios = [a / b for a, b in zip(getdata_rates, base_rates)]
+    print(sys.version.split()[0])
+    print(
+        f"{DEVICE}: {width} values per scan at {rate} Hz, blocks of {block} scans, "
+        f"{scans} scans per side per round"
+    )
+    print(f"{args.rounds} rounds, interleaved")
+    header = f"{'side':<10} {'scans/s med':>12} {'min':>10} {'max':>10}"
+    print(header)
+    print("-" * len(header))
+    for name, rates in (("GetData", getdata_rates), ("baseline", base_rates)):
+        print(
+            f"{name:<10} {statistics.median(rates):>12.0f} {min(rates):>10.0f} {max(rates):>10.0f}"
+        )
+    print(
+        f"ratio GetData / baseline: {statistics.median(ratios):.2f}x "
+        f"(min {min(ratios):.2f}x, max {max(ratios):.2f}x)"
+    )
+
+
+if __name__ == "__main__":
+    main()
