@@ -253,3 +253,54 @@ def open_session(initialised):
                 session.Close()
             except Exception:
                 pass
+
+
+@pytest.fixture
+def workers(initialised, monkeypatch):
+    """The threads that the module makes through its `Thread`, in order, with
+    the arguments each was made with (`args`, `kwargs` attributes)."""
+    made = []
+
+    class Recorded(threading.Thread):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.args, self.kwargs = args, kwargs
+            made.append(self)
+
+    monkeypatch.setattr(initialised, "Thread", Recorded)
+    return made
+
+
+@pytest.fixture
+def bounded(initialised, sim):
+    """Runs call() on a helper thread, waiting at most `seconds`; returns its
+    result or raises its exception.
+
+    A call still running then is made to end (no time-out left, data
+    delivered, blocked calls released) before the test fails, so that no
+    worker outlives its test.
+    """
+
+    def run(call, seconds=10):
+        outcome = {}
+
+        def target():
+            try:
+                outcome["result"] = call()
+            except BaseException as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=target, daemon=True)
+        thread.start()
+        thread.join(seconds)
+        if thread.is_alive():
+            initialised.AcquisitionTimeout = 0
+            sim.lib.ZADSIM_SetPacing(0)
+            sim.lib.ZADSIM_ScriptGetData(sim.ffi.NULL, 0)
+            thread.join(seconds)
+            pytest.fail(f"the call was still running after {seconds} s")
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["result"]
+
+    return run
