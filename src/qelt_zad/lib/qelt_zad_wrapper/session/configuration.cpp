@@ -25,9 +25,8 @@ py::list all_available(py::handle count) {
 // `count` elements.
 py::object reported_available(const rt::Frame& f, py::handle self, const Device& device,
                               const rt::Name& function, py::handle count) {
-    py::object array = ffi_new(f, py::str("BOOL a[") + py::str(count) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name,
-                 rt::call_method(f.global("_ffi"_n), "addressof"_n, array));
+    auto [array, address] = fixed_array(f, py::str("BOOL a[") + py::str(count) + py::str("]"));
+    library_call(f, function, connection_handle(self), device.name, address);
     return array;
 }
 

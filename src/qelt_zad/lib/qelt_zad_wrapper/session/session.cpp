@@ -71,4 +71,9 @@ py::object counted_list(const rt::Frame& f, py::handle self, const Device& devic
     return array;
 }
 
+std::pair<py::object, py::object> fixed_array(const rt::Frame& f, py::handle type_text) {
+    py::object array = ffi_new(f, type_text);
+    return {array, rt::call_method(f.global("_ffi"_n), "addressof"_n, array)};
+}
+
 } // namespace qz::session

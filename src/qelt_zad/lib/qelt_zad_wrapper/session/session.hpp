@@ -68,6 +68,10 @@ template <typename Body> void for_each_device(const rt::Frame& f, py::handle sel
 py::object counted_list(const rt::Frame& f, py::handle self, const Device& device,
                         const rt::Name& function, const char* element_type);
 
+// A fixed-size output: a new zero-filled array of `type_text` (such as
+// "BOOL[64]") and its address, for a prototype that takes `T (*)[N]`.
+std::pair<py::object, py::object> fixed_array(const rt::Frame& f, py::handle type_text);
+
 // The documentation of a member, kept in the module's `__test__` under its
 // qualified name and the line of its definition.
 struct Documentation {
