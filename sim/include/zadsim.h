@@ -162,6 +162,30 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
                                                const uint16_t* recommendedScans, size_t count);
 
 /*
+ * Makes the device's ZAD_<MODEL>_GetDeviceInformation write these `length`
+ * raw bytes (up to 65536, any content) in place of the model's text, cut to
+ * the caller's array: the rest of the array is zero-filled, and `length`
+ * bytes or more than the array holds leave no NUL. length 0 gives an empty
+ * text. ZADSIM_Reset restores the model's text. Returns 0, or -1 for an
+ * unknown device, a length over 65536 or a NULL text with a non-zero length.
+ */
+ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text, size_t length);
+
+/*
+ * Makes the device's impedance functions (ZAD_<MODEL>_GetImpedance and
+ * ZAD_<MODEL>_GetImpedanceEx) report ohms[i] at position i, exactly as
+ * given (negative error codes and NaN included), whatever the options or
+ * flags of the call, in place of a measurement: Torva channel number i + 1
+ * (1-16 the inputs, 17-20 the references of groups A-D), Merix channel
+ * i + 1, Cassel channel i. Positions from `count` on are measured as
+ * before; count 0 restores the measurement everywhere, as ZADSIM_Reset
+ * does. The calls' other checks and failures are unchanged. Returns 0, or
+ * -1 for an unknown device, a count over the model's positions (Torva 20,
+ * Merix 256, Cassel 64) or a NULL array with a non-zero count.
+ */
+ZADSIM_API int ZADSIM_SetImpedances(const char* device, const double* ohms, size_t count);
+
+/*
  * Makes calls of the API function `function` fail with `code` and the
  * message's raw bytes (up to 1024; exactly 1024 leave no NUL). The nth
  * matching call from now on (1-based) fails, and so do the times-1

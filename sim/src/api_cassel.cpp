@@ -14,6 +14,7 @@ void cassel_impedances(Device& d, double (*out)[ZAD_CASSEL_CHANNELS_MAX], Value 
     for (std::uint32_t i = 0; i < ZAD_CASSEL_CHANNELS_MAX; ++i) {
         (*out)[i] = d.available(i) ? value(3.0 * electrode_ohm(d, i, measurement)) : no_value;
     }
+    impedances_as_set(d, *out, ZAD_CASSEL_CHANNELS_MAX);
 }
 
 ZAD_RESULT cassel_impedance(Fn fn, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],

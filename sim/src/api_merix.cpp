@@ -13,6 +13,7 @@ void merix_impedances(Device& d, double (*out)[ZAD_MERIX_CHANNELS_MAX], Value va
         (*out)[i] =
             (i == 0 || !d.available(i)) ? no_value : value(electrode_ohm(d, i + 1, measurement));
     }
+    impedances_as_set(d, *out, ZAD_MERIX_CHANNELS_MAX);
 }
 
 } // namespace

@@ -33,6 +33,10 @@ ZAD_RESULT torva_impedance(Fn fn, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_
                           if (acquiring(d)) {
                               return busy_acquiring(call, d);
                           }
+                          if (channel <= d.impedances.size()) {
+                              *impedance = d.impedances[channel - 1];
+                              return call.ok();
+                          }
                           if (!torva_channel_exists(d, channel)) {
                               *impedance = no_value;
                               return call.ok();

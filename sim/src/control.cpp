@@ -112,6 +112,34 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
     return 0;
 }
 
+ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text, size_t length) {
+    if (!device || (!text && length != 0) || length > ZAD_MERIX_DEVICE_INFORMATION_LENGTH_MAX) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d) {
+        return -1;
+    }
+    d->information = std::string(text ? text : "", length);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetImpedances(const char* device, const double* ohms, size_t count) {
+    if (!device || (!ohms && count != 0)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || count > impedance_positions(d->model)) {
+        return -1;
+    }
+    d->impedances.assign(ohms, ohms + count);
+    return 0;
+}
+
 ZADSIM_API int ZADSIM_FailCall(const char* function, const char* device, uint64_t nth,
                                uint64_t times, uint32_t code, const char* message,
                                size_t messageLength) {

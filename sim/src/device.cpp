@@ -106,6 +106,11 @@ std::uint32_t channel_slots(Model model) {
     return 0;
 }
 
+std::uint32_t impedance_positions(Model model) {
+    return model == Model::Torva ? ZAD_TORVA_CHANNELS_MAX + ZAD_TORVA_GROUPS_MAX
+                                 : channel_slots(model);
+}
+
 std::uint32_t default_channels(Model model) {
     switch (model) {
     case Model::Torva:

@@ -62,6 +62,12 @@ struct Device {
 
     // Set through ZADSIM_SetSupportedSamplingRates: replaces the model's rates.
     std::optional<std::vector<RateFeature>> rates;
+    // Set through ZADSIM_SetDeviceInformation: the bytes reported in place
+    // of the model's text.
+    std::optional<std::string> information;
+    // Set through ZADSIM_SetImpedances: the values reported for the first
+    // impedance positions in place of a measurement.
+    std::vector<double> impedances;
 
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
@@ -91,6 +97,10 @@ bool filter_index_valid(const std::vector<ZAD_FILTER_INFO>& filters, std::int32_
                         std::uint32_t rate);
 
 std::string device_information(const Device& device);
+
+// Positions of the model's impedance results: Torva 20 (channels 1-16 and
+// the references of groups A-D), Merix 256, Cassel 64.
+std::uint32_t impedance_positions(Model model);
 
 const std::vector<double>& cassel_sensitivities();
 const std::vector<std::uint32_t>& cassel_network_channels();

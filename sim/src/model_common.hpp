@@ -106,13 +106,18 @@ template <class T> std::vector<T> rate_list(const Device& device) {
     return rates;
 }
 
-// The device's information text, cut to the caller's array.
+// The device's information text, cut to the caller's array. Bytes a test
+// set are written as they are: N of them or more leave no NUL.
 template <std::size_t N>
 ZAD_RESULT information_call(Fn fn, Model model, ZAD_HANDLE h, char (*name)[DEVICE_NAME_LENGTH_MAX],
                             char (*information)[N]) {
     return pointer_call(fn, model, h, name, information, "deviceInformation",
                         [](Call& call, Device& d, char(&out)[N]) {
-                            store_text(out, N, utf8_prefix(device_information(d), N - 1));
+                            if (d.information) {
+                                store_text(out, N, *d.information);
+                            } else {
+                                store_text(out, N, utf8_prefix(device_information(d), N - 1));
+                            }
                             return call.ok();
                         });
 }
@@ -179,6 +184,11 @@ inline double electrode_ohm(const Device& device, std::uint32_t channel_key,
     const double contact = 1500.0 + 23000.0 * u * u;
     return contact *
            (1.0 + 0.02 * (unit_noise(device.identity, channel_key, 1000 + measurement) - 0.5));
+}
+
+// The values a test set replace the measured ones at their positions.
+inline void impedances_as_set(const Device& device, double* values, std::size_t positions) {
+    std::copy_n(device.impedances.begin(), std::min(positions, device.impedances.size()), values);
 }
 
 // Whole ohm within 600 to 500,000; estimates below and above as the error codes -2 and -3.
