@@ -28,6 +28,10 @@ void define_session(py::handle module) {
         member.template operator()<zad::getdata>("_getdata"),
         member.template operator()<zad::get_available_channels>("GetAvailableChannels",
                                                                 py::make_tuple(py::bool_(true))),
+        member.template operator()<zad::get_device_information>("GetDeviceInformation"),
+        member.template operator()<zad::get_impedance>("GetImpedance", py::make_tuple(py::none())),
+        member.template operator()<zad::get_impedance_ex>(
+            "GetImpedanceEx", py::make_tuple(py::int_(0), py::bool_(false), py::bool_(true))),
         member.template operator()<zad::get_supported_sampling_rates>("GetSupportedSamplingRates"),
         member.template operator()<zad::close>("Close"),
         member.template operator()<zad::finalise>("__del__"),
@@ -40,7 +44,8 @@ void define_session(py::handle module) {
 void bind_documentation(py::handle module) {
     py::dict entries;
     for (const Documentation* doc :
-         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc}) {
+         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc,
+          &get_impedance_doc, &get_impedance_ex_doc}) {
         std::string key = std::string(doc->qualname) + " (line " + std::to_string(doc->line) + ")";
         entries[py::str(key)] = py::str(doc->text);
     }

@@ -95,6 +95,11 @@ py::object get_data(const Call<"self", "scanCount", "more">& f);
 py::object release_waiter(const Call<"self">& f);
 py::object getdata(const Call<"self">& f);
 py::object get_available_channels(const Call<"self", "combine">& f);
+// Device information and impedance measurement.
+py::object get_device_information(const Call<"self">& f);
+py::object get_impedance(const Call<"self", "active">& f);
+py::object get_impedance_ex(
+    const Call<"self", "electrodeType", "zadBoxCorrection", "firstMeasurementOfSession">& f);
 py::object get_supported_sampling_rates(const Call<"self">& f);
 py::object close(const Call<"self">& f);
 py::object finalise(const Call<"self">& f);
@@ -105,6 +110,8 @@ extern const Documentation get_data_info_doc;
 extern const Documentation n_ch_calc_doc;
 extern const Documentation index_after_doc;
 extern const Documentation get_data_doc;
+extern const Documentation get_impedance_doc;
+extern const Documentation get_impedance_ex_doc;
 extern const Documentation find_doc;
 
 } // namespace qz::session
