@@ -163,11 +163,11 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
 
 /*
  * Makes the device's ZAD_<MODEL>_GetDeviceInformation write these `length`
- * raw bytes (up to 65536, any content) in place of the model's text, cut to
- * the caller's array: the rest of the array is zero-filled, and `length`
- * bytes or more than the array holds leave no NUL. length 0 gives an empty
- * text. ZADSIM_Reset restores the model's text. Returns 0, or -1 for an
- * unknown device, a length over 65536 or a NULL text with a non-zero length.
+ * raw bytes (up to 131072, any content) in place of the model's text, cut to
+ * the caller's array, whose rest is zero-filled: as many bytes as the array
+ * holds, or more, leave it without a NUL. length 0 gives an empty text.
+ * ZADSIM_Reset restores the model's text. Returns 0, or -1 for an unknown
+ * device, a length over 131072 or a NULL text with a non-zero length.
  */
 ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text, size_t length);
 
@@ -184,6 +184,15 @@ ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text,
  * Merix 256, Cassel 64) or a NULL array with a non-zero count.
  */
 ZADSIM_API int ZADSIM_SetImpedances(const char* device, const double* ohms, size_t count);
+
+/*
+ * Copies into flags[0..255] the isActiveElectrode flags that the last
+ * ZAD_MERIX_GetImpedance call naming the Merix `device` handed over (a call
+ * that reached the device with both arrays given, whatever its outcome).
+ * Returns 0, or -1 for an unknown device, a NULL argument or no such call
+ * since the device was added or the last ZADSIM_Reset.
+ */
+ZADSIM_API int ZADSIM_GetActiveElectrodeFlags(const char* device, uint32_t* flags);
 
 /*
  * Makes calls of the API function `function` fail with `code` and the

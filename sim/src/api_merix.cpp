@@ -108,6 +108,8 @@ ZAD_MERIX_GetImpedance(ZAD_HANDLE connectionHandle, char (*deviceName)[DEVICE_NA
                 return call.fail(ZAD_ERROR_INVALID_PARAMETER,
                                  "isActiveElectrode and impedances must not be null");
             }
+            d.active_flags.emplace();
+            std::copy_n(*isActiveElectrode, ZAD_MERIX_CHANNELS_MAX, d.active_flags->begin());
             if (acquiring(d)) {
                 return busy_acquiring(call, d);
             }

@@ -113,7 +113,7 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
 }
 
 ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text, size_t length) {
-    if (!device || (!text && length != 0) || length > ZAD_MERIX_DEVICE_INFORMATION_LENGTH_MAX) {
+    if (!device || (!text && length != 0) || length > 2 * ZAD_MERIX_DEVICE_INFORMATION_LENGTH_MAX) {
         return -1;
     }
     Library& lib = library();
@@ -137,6 +137,20 @@ ZADSIM_API int ZADSIM_SetImpedances(const char* device, const double* ohms, size
         return -1;
     }
     d->impedances.assign(ohms, ohms + count);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_GetActiveElectrodeFlags(const char* device, uint32_t* flags) {
+    if (!device || !flags) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    const Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || !d->active_flags) {
+        return -1;
+    }
+    std::copy(d->active_flags->begin(), d->active_flags->end(), flags);
     return 0;
 }
 

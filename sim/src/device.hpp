@@ -68,6 +68,9 @@ struct Device {
     // Set through ZADSIM_SetImpedances: the values reported for the first
     // impedance positions in place of a measurement.
     std::vector<double> impedances;
+    // The isActiveElectrode flags of the last ZAD_MERIX_GetImpedance call
+    // that reached the device, for ZADSIM_GetActiveElectrodeFlags.
+    std::optional<std::array<BOOL, ZAD_MERIX_CHANNELS_MAX>> active_flags;
 
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
