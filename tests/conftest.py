@@ -183,6 +183,21 @@ class SimControl:
         rates = self.ffi.new("uint32_t[]", rates)
         assert self.lib.ZADSIM_SetSupportedSamplingRates(device.encode(), rates, scans, count) == 0
 
+    def set_information(self, device, text):
+        """Makes `device` report these raw bytes as its information text."""
+        assert self.lib.ZADSIM_SetDeviceInformation(device.encode(), text, len(text)) == 0
+
+    def set_impedances(self, device, ohms):
+        """Makes `device` report these impedances, position by position."""
+        values = self.ffi.new("double[]", ohms) if ohms else self.ffi.NULL
+        assert self.lib.ZADSIM_SetImpedances(device.encode(), values, len(ohms)) == 0
+
+    def active_flags(self, device):
+        """The active-electrode flags the Merix `device` was last handed."""
+        flags = self.ffi.new("uint32_t[256]")
+        assert self.lib.ZADSIM_GetActiveElectrodeFlags(device.encode(), flags) == 0
+        return list(flags)
+
 
 @pytest.fixture
 def initialised(fresh, sim, sim_path, monkeypatch):

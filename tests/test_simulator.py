@@ -1,5 +1,6 @@
 """Contracts of the simulated client library that the module relies on."""
 
+import math
 import threading
 import time
 
@@ -530,3 +531,43 @@ def test_available_channels_mark_present_ones(zad, control, device_type, channel
     result = getattr(zad.lib, function)(handle, zad.name("SMALL"), zad.ffi.addressof(flags))
     assert result.ErrorCode == SUCCESS
     assert list(flags) == [1] * channels + [0] * (slots - channels)
+
+
+def test_information_and_impedances_as_set(zad, control):
+    ffi, ctl = control
+    handle = zad.open("TV-0001", "CS-0001")
+    text = zad.ffi.new("char[256]")
+    values = zad.ffi.new("double[64]")
+
+    def information():
+        result = zad.lib.ZAD_TORVA_GetDeviceInformation(handle, zad.name("TV-0001"), zad.ffi.addressof(text))
+        assert result.ErrorCode == SUCCESS
+        return zad.ffi.string(text)
+
+    def impedances():
+        result = zad.lib.ZAD_CASSEL_GetImpedanceEx(handle, zad.name("CS-0001"), zad.ffi.addressof(values))
+        assert result.ErrorCode == SUCCESS
+        return list(values)
+
+    default = information()
+    assert default.startswith(b"Model: Torva\nSerial number: TV-0001\n")
+    assert ctl.ZADSIM_SetDeviceInformation(b"TV-0001", b"x\xff", 2) == 0
+    assert information() == b"x\xff"
+    # The first positions as set, the others measured.
+    assert ctl.ZADSIM_SetImpedances(b"CS-0001", [1.0, -3.0, 2.5], 3) == 0
+    measured = impedances()
+    assert measured[:3] == [1.0, -3.0, 2.5] and measured[3] > 0 and math.isnan(measured[40])
+
+    assert ctl.ZADSIM_SetDeviceInformation(b"NO-SUCH", b"", 0) == -1
+    assert ctl.ZADSIM_SetDeviceInformation(b"TV-0001", ffi.NULL, 1) == -1
+    assert ctl.ZADSIM_SetDeviceInformation(b"TV-0001", b"x" * 131073, 131073) == -1
+    assert ctl.ZADSIM_SetImpedances(b"TV-0001", [0.0] * 21, 21) == -1
+    assert ctl.ZADSIM_SetImpedances(b"CS-0001", ffi.NULL, 1) == -1
+    assert ctl.ZADSIM_GetActiveElectrodeFlags(b"MX-0001", ffi.new("uint32_t[256]")) == -1
+    ctl.ZADSIM_Reset()
+    zad.lib.ZAD_Initialize()
+    handle = zad.open("TV-0001", "CS-0001")
+    assert information() == default
+    assert ctl.ZADSIM_SetImpedances(b"CS-0001", [1.0], 1) == 0
+    assert ctl.ZADSIM_SetImpedances(b"CS-0001", ffi.NULL, 0) == 0
+    assert impedances()[0] > 600
