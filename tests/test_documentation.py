@@ -13,6 +13,8 @@ DOCUMENTED = [
     "ZAD.N_ch_calc",
     "ZAD.IndexAfter",
     "ZAD.GetData",
+    "ZAD.GetBandpassFilters",
+    "ZAD.GetNotchFilters",
 ]
 
 

@@ -28,7 +28,17 @@ void define_session(py::handle module) {
         member.template operator()<zad::getdata>("_getdata"),
         member.template operator()<zad::get_available_channels>("GetAvailableChannels",
                                                                 py::make_tuple(py::bool_(true))),
+        member.template operator()<zad::get_scaling>("GetScaling"),
+        member.template operator()<zad::calibrate>("Calibrate"),
+        member.template operator()<zad::set_scaling>("SetScaling"),
+        member.template operator()<zad::reset_scaling>("ResetScaling"),
+        member.template operator()<zad::get_factory_scaling>("GetFactoryScaling"),
         member.template operator()<zad::get_supported_sampling_rates>("GetSupportedSamplingRates"),
+        member.template operator()<zad::get_bandpass_filters>("GetBandpassFilters"),
+        member.template operator()<zad::get_notch_filters>("GetNotchFilters"),
+        member.template operator()<zad::get_supported_sensitivities>("GetSupportedSensitivities"),
+        member.template operator()<zad::get_supported_input_sources>("GetSupportedInputSources"),
+        member.template operator()<zad::get_channel_names>("GetChannelNames"),
         member.template operator()<zad::close>("Close"),
         member.template operator()<zad::finalise>("__del__"),
         member.template operator()<zad::text_form>("__str__"),
@@ -40,7 +50,8 @@ void define_session(py::handle module) {
 void bind_documentation(py::handle module) {
     py::dict entries;
     for (const Documentation* doc :
-         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc}) {
+         {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc,
+          &get_bandpass_filters_doc, &get_notch_filters_doc}) {
         std::string key = std::string(doc->qualname) + " (line " + std::to_string(doc->line) + ")";
         entries[py::str(key)] = py::str(doc->text);
     }

@@ -95,7 +95,20 @@ py::object get_data(const Call<"self", "scanCount", "more">& f);
 py::object release_waiter(const Call<"self">& f);
 py::object getdata(const Call<"self">& f);
 py::object get_available_channels(const Call<"self", "combine">& f);
+// Scaling and calibration.
+py::object get_scaling(const Call<"self">& f);
+py::object calibrate(const Call<"self">& f);
+py::object set_scaling(const Call<"self", "scaling">& f);
+py::object reset_scaling(const Call<"self">& f);
+py::object get_factory_scaling(const Call<"self">& f);
 py::object get_supported_sampling_rates(const Call<"self">& f);
+// Filter lists.
+py::object get_bandpass_filters(const Call<"self">& f);
+py::object get_notch_filters(const Call<"self">& f);
+// Cassel sensitivities, input sources and electrode names.
+py::object get_supported_sensitivities(const Call<"self">& f);
+py::object get_supported_input_sources(const Call<"self">& f);
+py::object get_channel_names(const Call<"self">& f);
 py::object close(const Call<"self">& f);
 py::object finalise(const Call<"self">& f);
 py::object text_form(const Call<"self">& f);
@@ -106,5 +119,7 @@ extern const Documentation n_ch_calc_doc;
 extern const Documentation index_after_doc;
 extern const Documentation get_data_doc;
 extern const Documentation find_doc;
+extern const Documentation get_bandpass_filters_doc;
+extern const Documentation get_notch_filters_doc;
 
 } // namespace qz::session
