@@ -198,6 +198,38 @@ class SimControl:
         assert self.lib.ZADSIM_GetActiveElectrodeFlags(device.encode(), flags) == 0
         return list(flags)
 
+    def set_scaling(self, device, offset, factor, which=0):
+        """Replaces a scaling record of `device`: 0 in force, 1 factory, 2 what calibrations compute."""
+        offsets, factors = self.ffi.new("float[]", offset), self.ffi.new("float[]", factor)
+        assert self.lib.ZADSIM_SetScaling(device.encode(), which, offsets, factors, len(offset)) == 0
+
+    def scaling(self, device):
+        """The scaling in force on `device`, as lists (offset, factor)."""
+        slots = self.lib.ZADSIM_GetScaling(device.encode(), self.ffi.NULL, self.ffi.NULL, 0)
+        offset, factor = self.ffi.new("float[]", slots), self.ffi.new("float[]", slots)
+        self.lib.ZADSIM_GetScaling(device.encode(), offset, factor, slots)
+        return list(offset), list(factor)
+
+    def set_filters(self, device, filters, notch=False):
+        """Replaces the band-pass (or notch) filters of `device`: (type, order, rate, low, high) each."""
+        array = self.ffi.new("ZADSIM_FILTER[]", [list(f) for f in filters] or 1)
+        assert self.lib.ZADSIM_SetFilters(device.encode(), notch, array, len(filters)) == 0
+
+    def set_sensitivities(self, device, values):
+        array = self.ffi.new("double[]", list(values) or 1)
+        assert self.lib.ZADSIM_SetSupportedSensitivities(device.encode(), array, len(values)) == 0
+
+    def set_input_sources(self, device, values):
+        array = self.ffi.new("uint32_t[]", list(values) or 1)
+        assert self.lib.ZADSIM_SetSupportedInputSources(device.encode(), array, len(values)) == 0
+
+    def set_channel_names(self, device, fields, filled=None):
+        """Replaces the electrode names of a Cassel: 4 raw bytes each; a filling call writes `filled`."""
+        assert all(len(field) == 4 for field in fields)
+        names = b"".join(fields)
+        filled = len(fields) if filled is None else filled
+        assert self.lib.ZADSIM_SetChannelNames(device.encode(), names, len(fields), filled) == 0
+
 
 @pytest.fixture
 def initialised(fresh, sim, sim_path, monkeypatch):

@@ -15,6 +15,8 @@ DOCUMENTED = [
     "ZAD.GetData",
     "ZAD.GetImpedance",
     "ZAD.GetImpedanceEx",
+    "ZAD.GetBandpassFilters",
+    "ZAD.GetNotchFilters",
 ]
 
 

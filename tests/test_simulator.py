@@ -571,3 +571,35 @@ def test_information_and_impedances_as_set(zad, control):
     assert ctl.ZADSIM_SetImpedances(b"CS-0001", [1.0], 1) == 0
     assert ctl.ZADSIM_SetImpedances(b"CS-0001", ffi.NULL, 0) == 0
     assert impedances()[0] > 600
+
+
+def test_set_device_values_refused_and_reset(zad, control):
+    ffi, ctl = control
+    floats = ffi.new("float[64]")
+    names = b"Cz\0\0" * 2
+    # Unknown devices, other models, wrong sizes.
+    assert ctl.ZADSIM_SetScaling(b"NO-SUCH", 0, floats, floats, 16) == -1
+    assert ctl.ZADSIM_SetScaling(b"TV-0001", 0, floats, floats, 64) == -1
+    assert ctl.ZADSIM_SetScaling(b"TV-0001", 3, floats, floats, 16) == -1
+    assert ctl.ZADSIM_GetScaling(b"NO-SUCH", floats, floats, 64) == -1
+    assert ctl.ZADSIM_SetFilters(b"NO-SUCH", 0, ffi.NULL, 0) == -1
+    assert ctl.ZADSIM_SetSupportedSensitivities(b"MX-0001", ffi.NULL, 0) == -1
+    assert ctl.ZADSIM_SetSupportedInputSources(b"TV-0001", ffi.NULL, 0) == -1
+    assert ctl.ZADSIM_SetChannelNames(b"MX-0001", names, 2, 2) == -1
+    assert ctl.ZADSIM_SetChannelNames(b"CS-0001", names, 2, 3) == -1
+
+    # Configuration checks follow the lists in force.
+    handle = zad.open("CS-0001")
+    cell, count = zad.configurations(handle)
+    assert ctl.ZADSIM_SetSupportedSensitivities(b"CS-0001", [1.0], 1) == 0
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == DEFS["ZAD_ERROR_INVALID_CONFIGURATION"]
+
+    # A reset brings back the model's values.
+    assert ctl.ZADSIM_SetScaling(b"CS-0001", 0, floats, floats, 64) == 0
+    assert ctl.ZADSIM_GetScaling(b"CS-0001", ffi.NULL, floats, 64) == 64 and floats[0] == 0.0
+    ctl.ZADSIM_Reset()
+    zad.lib.ZAD_Initialize()
+    assert ctl.ZADSIM_GetScaling(b"CS-0001", ffi.NULL, floats, 64) == 64 and floats[0] != 0.0
+    handle = zad.open("CS-0001")
+    cell, count = zad.configurations(handle)
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS

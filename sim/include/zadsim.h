@@ -162,6 +162,69 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
                                                const uint16_t* recommendedScans, size_t count);
 
 /*
+ * Replaces one scaling record of a device: which 0 the scaling in force (as
+ * ZAD_<MODEL>_SetScaling would), 1 the factory scaling (what
+ * ZAD_MERIX_GetFactoryScaling reports), 2 what every later
+ * ZAD_<MODEL>_Calibrate computes (NaN marks a channel that failed). count
+ * must be the model's number of channel slots (Torva 16, Merix 256, Cassel
+ * 64). ZADSIM_Reset restores the model's values. Returns 0, or -1 for an
+ * unknown device, another `which`, NULL arrays or another count.
+ */
+ZADSIM_API int ZADSIM_SetScaling(const char* device, int which, const float* offset,
+                                 const float* factor, size_t count);
+
+/*
+ * Copies up to `capacity` elements of the device's scaling in force into
+ * offset and factor (either may be NULL) and returns the model's number of
+ * channel slots, or -1 for an unknown device.
+ */
+ZADSIM_API int ZADSIM_GetScaling(const char* device, float* offset, float* factor, size_t capacity);
+
+/* One filter as ZAD_FILTER_INFO holds it, for ZADSIM_SetFilters. */
+typedef struct ZADSIM_FILTER {
+    uint32_t typeId;
+    uint32_t order;
+    double samplingRate;
+    double lowerCutoffFrequency;
+    double upperCutoffFrequency;
+} ZADSIM_FILTER;
+
+/*
+ * Replaces the list that ZAD_<MODEL>_GetBandpassFilters (notch 0) or
+ * ZAD_<MODEL>_GetNotchFilters (notch 1) reports for the device: count
+ * filters in the given order; count 0 gives an empty list.
+ * ZAD_SetConfiguration then checks filter indexes against this list.
+ * Returns 0, or -1 for an unknown device or a NULL array with a non-zero
+ * count.
+ */
+ZADSIM_API int ZADSIM_SetFilters(const char* device, int notch, const ZADSIM_FILTER* filters,
+                                 size_t count);
+
+/*
+ * Replace the lists that a Cassel device reports through
+ * ZAD_CASSEL_GetSupportedSensitivities and
+ * ZAD_CASSEL_GetSupportedInputSources (values of ZAD_CASSEL_INPUT_SIGNAL,
+ * taken as given); ZAD_SetConfiguration then accepts exactly these. Return
+ * 0, or -1 for an unknown device, another model or a NULL array with a
+ * non-zero count.
+ */
+ZADSIM_API int ZADSIM_SetSupportedSensitivities(const char* device, const double* values,
+                                                size_t count);
+ZADSIM_API int ZADSIM_SetSupportedInputSources(const char* device, const uint32_t* values,
+                                               size_t count);
+
+/*
+ * Replaces the electrode names of a Cassel device: `names` holds count
+ * fields of 4 raw bytes each (a name needs no NUL and may be any bytes).
+ * ZAD_CASSEL_GetChannelNames then reports count names, and a filling call
+ * writes only the first `filled` fields and reports `filled` back.
+ * Returns 0, or -1 for an unknown device, another model, NULL names with a
+ * non-zero count or `filled` over count.
+ */
+ZADSIM_API int ZADSIM_SetChannelNames(const char* device, const char* names, size_t count,
+                                      size_t filled);
+
+/*
  * Makes the device's ZAD_<MODEL>_GetDeviceInformation write these `length`
  * raw bytes (up to 131072, any content) in place of the model's text, cut to
  * the caller's array, whose rest is zero-filled: as many bytes as the array

@@ -76,20 +76,23 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetChannelNames(
                 return call.fail(ZAD_ERROR_INVALID_PARAMETER,
                                  "mountedModulesCount and electrodeNamesCount must not be null");
             }
-            const std::size_t n = d.channels;
+            const std::vector<ElectrodeName> names = electrode_names(d);
+            const std::size_t n = names.size();
             if (electrodeNames && *electrodeNamesCount < n) {
                 return call.fail(ZAD_ERROR_BUFFER_TOO_SMALL,
                                  cat("electrodeNames holds ", *electrodeNamesCount,
                                      " names, the device has ", n));
             }
-            if (electrodeNames) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    store_text(electrodeNames[i], ZAD_CASSEL_ELECTRODE_NAME_LENGTH_MAX,
-                               cassel_electrode_name(i));
-                }
-            }
             *mountedModulesCount = d.mounted_modules();
-            *electrodeNamesCount = n;
+            if (!electrodeNames) {
+                *electrodeNamesCount = n;
+                return call.ok();
+            }
+            const std::size_t filled = std::min(n, electrode_names_filled(d));
+            for (std::size_t i = 0; i < filled; ++i) {
+                std::memcpy(electrodeNames[i], names[i].data(), names[i].size());
+            }
+            *electrodeNamesCount = filled;
             return call.ok();
         });
 }
@@ -127,7 +130,7 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedSensitivities(
     double* supportedSensitivities, size_t* supportedSensitivitiesCount) {
     return list_call(Fn::ZAD_CASSEL_GetSupportedSensitivities, Model::Cassel, connectionHandle,
                      deviceName, supportedSensitivities, supportedSensitivitiesCount,
-                     "supportedSensitivities", cassel_sensitivities);
+                     "supportedSensitivities", supported_sensitivities);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedNetworkChannels(
@@ -143,7 +146,7 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedInputSources(
     ZAD_CASSEL_INPUT_SIGNAL* supportedInputSources, size_t* supportedInputSourcesCount) {
     return list_call(Fn::ZAD_CASSEL_GetSupportedInputSources, Model::Cassel, connectionHandle,
                      deviceName, supportedInputSources, supportedInputSourcesCount,
-                     "supportedInputSources", cassel_input_sources);
+                     "supportedInputSources", supported_input_sources);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_SetNetworkChannel(ZAD_HANDLE connectionHandle,

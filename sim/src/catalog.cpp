@@ -75,14 +75,14 @@ template <class Add> std::vector<ZAD_FILTER_INFO> filters_for(const Device& devi
     return out;
 }
 
-constexpr std::string_view electrode_names[ZAD_CASSEL_CHANNELS_MAX] = {
+constexpr std::string_view cassel_electrode_names[ZAD_CASSEL_CHANNELS_MAX] = {
     "Fp1", "Fp2", "F7",  "F3",  "Fz",  "F4",  "F8",  "FC5", "FC1",  "FC2", "FC6",  "T7",  "C3",
     "Cz",  "C4",  "T8",  "CP5", "CP1", "CP2", "CP6", "P7",  "P3",   "Pz",  "P4",   "P8",  "PO3",
     "PO4", "O1",  "Oz",  "O2",  "AF3", "AF4", "AF7", "AF8", "F5",   "F1",  "F2",   "F6",  "FT7",
     "FC3", "FCz", "FC4", "FT8", "C5",  "C1",  "C2",  "C6",  "TP7",  "CP3", "CPz",  "CP4", "TP8",
     "P5",  "P1",  "P2",  "P6",  "PO7", "POz", "PO8", "FT9", "FT10", "TP9", "TP10", "Iz",
 };
-static_assert(std::size(electrode_names) == ZAD_CASSEL_CHANNELS_MAX);
+static_assert(std::size(cassel_electrode_names) == ZAD_CASSEL_CHANNELS_MAX);
 
 } // namespace
 
@@ -126,11 +126,11 @@ std::uint16_t recommended_scans(const Device& device, std::uint32_t rate) {
 }
 
 std::vector<ZAD_FILTER_INFO> bandpass_filters(const Device& device) {
-    return filters_for(device, add_bandpass);
+    return device.bandpass ? *device.bandpass : filters_for(device, add_bandpass);
 }
 
 std::vector<ZAD_FILTER_INFO> notch_filters(const Device& device) {
-    return filters_for(device, add_notch);
+    return device.notch ? *device.notch : filters_for(device, add_notch);
 }
 
 bool filter_index_valid(const std::vector<ZAD_FILTER_INFO>& filters, std::int32_t index,
@@ -194,8 +194,27 @@ const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources() {
     return values;
 }
 
-std::string_view cassel_electrode_name(std::uint32_t slot) {
-    return slot < ZAD_CASSEL_CHANNELS_MAX ? electrode_names[slot] : std::string_view{};
+const std::vector<double>& supported_sensitivities(const Device& device) {
+    return device.sensitivities ? *device.sensitivities : cassel_sensitivities();
+}
+
+const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& supported_input_sources(const Device& device) {
+    return device.input_sources ? *device.input_sources : cassel_input_sources();
+}
+
+std::vector<ElectrodeName> electrode_names(const Device& device) {
+    if (device.electrode_names) {
+        return *device.electrode_names;
+    }
+    std::vector<ElectrodeName> names(device.channels);
+    for (std::uint32_t i = 0; i < device.channels && i < ZAD_CASSEL_CHANNELS_MAX; ++i) {
+        store_text(names[i].data(), names[i].size(), cassel_electrode_names[i]);
+    }
+    return names;
+}
+
+std::size_t electrode_names_filled(const Device& device) {
+    return device.electrode_names ? device.electrode_names_filled : device.channels;
 }
 
 std::array<ZAD_CASSEL_DIGITAL_IO_CHANNEL, ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX> cassel_digital_ios() {

@@ -100,7 +100,7 @@ std::optional<Problem> check_cassel(const Device& d, const ZAD_CASSEL_CONFIGURAT
     if (!rate_supported(d, c.SamplingRate)) {
         return invalid(d, cat("sampling rate ", c.SamplingRate, " Hz is not supported"));
     }
-    const auto& sources = cassel_input_sources();
+    const auto& sources = supported_input_sources(d);
     if (std::find(sources.begin(), sources.end(), c.InputSignal) == sources.end()) {
         return invalid(
             d, cat("input source ", static_cast<unsigned>(c.InputSignal), " is not supported"));
@@ -109,7 +109,7 @@ std::optional<Problem> check_cassel(const Device& d, const ZAD_CASSEL_CONFIGURAT
     if (std::find(networks.begin(), networks.end(), c.NetworkChannel) == networks.end()) {
         return invalid(d, cat("network channel ", c.NetworkChannel, " is not supported"));
     }
-    const auto& sensitivities = cassel_sensitivities();
+    const auto& sensitivities = supported_sensitivities(d);
     for (std::uint32_t i = 0; i < d.channels; ++i) {
         const ZAD_CASSEL_CHANNEL_CONFIGURATION& ch = c.Channels[i];
         if (!ch.Enabled) {

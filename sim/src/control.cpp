@@ -13,6 +13,16 @@ std::unique_lock<std::mutex> locked(Library& lib) {
     return std::unique_lock(lib.mutex);
 }
 
+Device* named_device(Library& lib, const char* name) {
+    return name ? find_device(lib, bounded(name, DEVICE_NAME_LENGTH_MAX + 1)) : nullptr;
+}
+
+// A Cassel device under `name`, else nullptr.
+Device* named_cassel(Library& lib, const char* name) {
+    Device* d = named_device(lib, name);
+    return d && d->model == Model::Cassel ? d : nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -151,6 +161,123 @@ ZADSIM_API int ZADSIM_GetActiveElectrodeFlags(const char* device, uint32_t* flag
         return -1;
     }
     std::copy(d->active_flags->begin(), d->active_flags->end(), flags);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetScaling(const char* device, int which, const float* offset,
+                                 const float* factor, size_t count) {
+    if (!offset || !factor || which < 0 || which > 2) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = named_device(lib, device);
+    if (!d || count != channel_slots(d->model)) {
+        return -1;
+    }
+    Scaling values{{offset, offset + count}, {factor, factor + count}};
+    if (which == 0) {
+        d->offset = std::move(values.offset);
+        d->factor = std::move(values.factor);
+    } else if (which == 1) {
+        d->factory_offset = std::move(values.offset);
+        d->factory_factor = std::move(values.factor);
+    } else {
+        d->calibration = std::move(values);
+    }
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_GetScaling(const char* device, float* offset, float* factor,
+                                 size_t capacity) {
+    Library& lib = library();
+    auto lock = locked(lib);
+    const Device* d = named_device(lib, device);
+    if (!d) {
+        return -1;
+    }
+    const std::size_t n = std::min(capacity, d->offset.size());
+    if (offset) {
+        std::copy_n(d->offset.begin(), n, offset);
+    }
+    if (factor) {
+        std::copy_n(d->factor.begin(), n, factor);
+    }
+    return static_cast<int>(d->offset.size());
+}
+
+ZADSIM_API int ZADSIM_SetFilters(const char* device, int notch, const ZADSIM_FILTER* filters,
+                                 size_t count) {
+    if (count != 0 && !filters) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = named_device(lib, device);
+    if (!d) {
+        return -1;
+    }
+    std::vector<ZAD_FILTER_INFO> list;
+    for (size_t i = 0; i < count; ++i) {
+        const ZADSIM_FILTER& f = filters[i];
+        list.push_back({static_cast<ZAD_FILTER_TYPE>(f.typeId), f.order, f.samplingRate,
+                        f.lowerCutoffFrequency, f.upperCutoffFrequency});
+    }
+    (notch ? d->notch : d->bandpass) = std::move(list);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetSupportedSensitivities(const char* device, const double* values,
+                                                size_t count) {
+    if (count != 0 && !values) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = named_cassel(lib, device);
+    if (!d) {
+        return -1;
+    }
+    d->sensitivities.emplace(values, values + count);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetSupportedInputSources(const char* device, const uint32_t* values,
+                                               size_t count) {
+    if (count != 0 && !values) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = named_cassel(lib, device);
+    if (!d) {
+        return -1;
+    }
+    std::vector<ZAD_CASSEL_INPUT_SIGNAL> list;
+    for (size_t i = 0; i < count; ++i) {
+        list.push_back(static_cast<ZAD_CASSEL_INPUT_SIGNAL>(values[i]));
+    }
+    d->input_sources = std::move(list);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetChannelNames(const char* device, const char* names, size_t count,
+                                      size_t filled) {
+    if ((count != 0 && !names) || filled > count) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = named_cassel(lib, device);
+    if (!d) {
+        return -1;
+    }
+    std::vector<ElectrodeName> fields(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::memcpy(fields[i].data(), names + i * fields[i].size(), fields[i].size());
+    }
+    d->electrode_names = std::move(fields);
+    d->electrode_names_filled = filled;
     return 0;
 }
 

@@ -36,6 +36,13 @@ struct RateFeature {
     std::uint16_t recommended;
 };
 
+// A raw electrode name field, NUL-padded or not.
+using ElectrodeName = std::array<char, ZAD_CASSEL_ELECTRODE_NAME_LENGTH_MAX>;
+
+struct Scaling {
+    std::vector<float> offset, factor;
+};
+
 struct Device {
     std::string name;
     Model model;
@@ -71,6 +78,15 @@ struct Device {
     // The isActiveElectrode flags of the last ZAD_MERIX_GetImpedance call
     // that reached the device, for ZADSIM_GetActiveElectrodeFlags.
     std::optional<std::array<BOOL, ZAD_MERIX_CHANNELS_MAX>> active_flags;
+
+    // Set through the other ZADSIM_Set... functions: each replaces what the
+    // model reports.
+    std::optional<std::vector<ZAD_FILTER_INFO>> bandpass, notch;
+    std::optional<std::vector<double>> sensitivities;
+    std::optional<std::vector<ZAD_CASSEL_INPUT_SIGNAL>> input_sources;
+    std::optional<std::vector<ElectrodeName>> electrode_names;
+    std::size_t electrode_names_filled = 0; // the leading names a filling call writes
+    std::optional<Scaling> calibration;     // what every calibration computes
 
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
@@ -108,7 +124,13 @@ std::uint32_t impedance_positions(Model model);
 const std::vector<double>& cassel_sensitivities();
 const std::vector<std::uint32_t>& cassel_network_channels();
 const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources();
-std::string_view cassel_electrode_name(std::uint32_t slot);
+// The model's lists, or those a test set for the device.
+const std::vector<double>& supported_sensitivities(const Device& device);
+const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& supported_input_sources(const Device& device);
+// One name per channel present, or the fields a test set.
+std::vector<ElectrodeName> electrode_names(const Device& device);
+// How many of those a filling call writes.
+std::size_t electrode_names_filled(const Device& device);
 std::array<ZAD_CASSEL_DIGITAL_IO_CHANNEL, ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX> cassel_digital_ios();
 
 // A uniform value in [0, 1) fixed by its inputs.

@@ -145,13 +145,18 @@ inline ZAD_RESULT copy_scaling(Call& call, const std::vector<float>& offset,
 }
 
 // New scaling values as a calibration finds them: near the factory values,
-// a little different each time. `absent` fills the slots without a channel.
+// a little different each time, or those a test set. `absent` fills the
+// slots without a channel.
 inline ZAD_RESULT calibrate(Call& call, Device& device, float* offset, float* factor,
                             float absent_offset, float absent_factor) {
     if (acquiring(device)) {
         return busy_acquiring(call, device);
     }
     const std::uint32_t run = ++device.calibrations;
+    if (device.calibration) {
+        return copy_scaling(call, device.calibration->offset, device.calibration->factor, offset,
+                            factor);
+    }
     for (std::uint32_t i = 0; i < channel_slots(device.model); ++i) {
         if (!device.available(i)) {
             offset[i] = absent_offset;

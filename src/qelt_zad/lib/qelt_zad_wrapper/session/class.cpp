@@ -32,7 +32,17 @@ void define_session(py::handle module) {
         member.template operator()<zad::get_impedance>("GetImpedance", py::make_tuple(py::none())),
         member.template operator()<zad::get_impedance_ex>(
             "GetImpedanceEx", py::make_tuple(py::int_(0), py::bool_(false), py::bool_(true))),
+        member.template operator()<zad::get_scaling>("GetScaling"),
+        member.template operator()<zad::calibrate>("Calibrate"),
+        member.template operator()<zad::set_scaling>("SetScaling"),
+        member.template operator()<zad::reset_scaling>("ResetScaling"),
+        member.template operator()<zad::get_factory_scaling>("GetFactoryScaling"),
         member.template operator()<zad::get_supported_sampling_rates>("GetSupportedSamplingRates"),
+        member.template operator()<zad::get_bandpass_filters>("GetBandpassFilters"),
+        member.template operator()<zad::get_notch_filters>("GetNotchFilters"),
+        member.template operator()<zad::get_supported_sensitivities>("GetSupportedSensitivities"),
+        member.template operator()<zad::get_supported_input_sources>("GetSupportedInputSources"),
+        member.template operator()<zad::get_channel_names>("GetChannelNames"),
         member.template operator()<zad::close>("Close"),
         member.template operator()<zad::finalise>("__del__"),
         member.template operator()<zad::text_form>("__str__"),
@@ -45,7 +55,8 @@ void bind_documentation(py::handle module) {
     py::dict entries;
     for (const Documentation* doc :
          {&find_doc, &get_data_info_doc, &n_ch_calc_doc, &index_after_doc, &get_data_doc,
-          &get_impedance_doc, &get_impedance_ex_doc}) {
+          &get_impedance_doc, &get_impedance_ex_doc, &get_bandpass_filters_doc,
+          &get_notch_filters_doc}) {
         std::string key = std::string(doc->qualname) + " (line " + std::to_string(doc->line) + ")";
         entries[py::str(key)] = py::str(doc->text);
     }

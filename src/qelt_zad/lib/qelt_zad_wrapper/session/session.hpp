@@ -100,7 +100,20 @@ py::object get_device_information(const Call<"self">& f);
 py::object get_impedance(const Call<"self", "active">& f);
 py::object get_impedance_ex(
     const Call<"self", "electrodeType", "zadBoxCorrection", "firstMeasurementOfSession">& f);
+// Scaling and calibration.
+py::object get_scaling(const Call<"self">& f);
+py::object calibrate(const Call<"self">& f);
+py::object set_scaling(const Call<"self", "scaling">& f);
+py::object reset_scaling(const Call<"self">& f);
+py::object get_factory_scaling(const Call<"self">& f);
 py::object get_supported_sampling_rates(const Call<"self">& f);
+// Filter lists.
+py::object get_bandpass_filters(const Call<"self">& f);
+py::object get_notch_filters(const Call<"self">& f);
+// Cassel sensitivities, input sources and electrode names.
+py::object get_supported_sensitivities(const Call<"self">& f);
+py::object get_supported_input_sources(const Call<"self">& f);
+py::object get_channel_names(const Call<"self">& f);
 py::object close(const Call<"self">& f);
 py::object finalise(const Call<"self">& f);
 py::object text_form(const Call<"self">& f);
@@ -113,5 +126,7 @@ extern const Documentation get_data_doc;
 extern const Documentation get_impedance_doc;
 extern const Documentation get_impedance_ex_doc;
 extern const Documentation find_doc;
+extern const Documentation get_bandpass_filters_doc;
+extern const Documentation get_notch_filters_doc;
 
 } // namespace qz::session
