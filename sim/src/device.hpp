@@ -52,8 +52,11 @@ struct Device {
     std::vector<float> offset, factor;
     std::vector<float> factory_offset, factory_factor;
 
-    std::array<ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL, ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNELS_MAX>
-        async_ios{};
+    // The digital lines the device reports: a Torva's asynchronous inputs
+    // and outputs with their states, a Cassel's channels. A device may report
+    // fewer than the API's array holds.
+    std::vector<ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL> async_ios;
+    std::vector<ZAD_CASSEL_DIGITAL_IO_CHANNEL> digital_ios;
     bool impedance_running = false;
     std::uint32_t calibrations = 0; // successive calibrations give slightly different values
     std::uint32_t measurements = 0; // and successive impedance measurements too
@@ -62,6 +65,8 @@ struct Device {
 
     // Set through ZADSIM_SetSupportedSamplingRates: replaces the model's rates.
     std::optional<std::vector<RateFeature>> rates;
+    // Set through ZADSIM_SetSupportedNetworkChannels: replaces the Cassel's list.
+    std::optional<std::vector<std::uint32_t>> network_channels;
 
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
@@ -94,6 +99,9 @@ std::string device_information(const Device& device);
 
 const std::vector<double>& cassel_sensitivities();
 const std::vector<std::uint32_t>& cassel_network_channels();
+// The model's network channels, or those a test set for the device.
+std::vector<std::uint32_t> supported_network_channels(const Device& device);
+bool network_channel_supported(const Device& device, std::uint32_t channel);
 const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources();
 std::string_view cassel_electrode_name(std::uint32_t slot);
 std::array<ZAD_CASSEL_DIGITAL_IO_CHANNEL, ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX> cassel_digital_ios();
