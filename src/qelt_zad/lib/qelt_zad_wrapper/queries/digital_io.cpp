@@ -27,10 +27,12 @@ py::list channel_dicts(const rt::Frame& f, py::handle self, const Device& device
     return channels;
 }
 
-// The records a Torva device's entry gives. The layer would copy a list or
-// tuple into an array for the call; copied here, once, the count sent with
-// it is the copy's own length, not what the entry's `len` claims. Anything
-// else goes to the call as it is, and the layer takes or refuses it there.
+// The records a Torva device's entry gives. The layer copies a list or tuple
+// into an array from the items it holds, whatever its `len` claims; copied
+// here once, the same way, the count sent is the copy's own length and the
+// library never reads past the records. Anything else goes to the call as
+// it is (an array of records with its own length), and the layer takes or
+// refuses it there.
 py::object output_records(const rt::Frame& f, py::handle entry) {
     if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr())) {
         return py::reinterpret_borrow<py::object>(entry);
