@@ -230,6 +230,28 @@ class SimControl:
         filled = len(fields) if filled is None else filled
         assert self.lib.ZADSIM_SetChannelNames(device.encode(), names, len(fields), filled) == 0
 
+    def set_digital_ios(self, device, lines):
+        """Replaces the digital lines `device` reports: (channel number, direction, value)."""
+        cells = self.ffi.new("ZADSIM_DIGITAL_IO[]", [tuple(line) for line in lines])
+        assert self.lib.ZADSIM_SetDigitalIOs(device.encode(), cells, len(lines)) == 0
+
+    def digital_ios(self, device):
+        """The digital lines `device` holds now, as (channel number, direction, value)."""
+        count = self.lib.ZADSIM_GetDigitalIOs(device.encode(), self.ffi.NULL, 0)
+        assert count >= 0
+        cells = self.ffi.new("ZADSIM_DIGITAL_IO[]", count)
+        self.lib.ZADSIM_GetDigitalIOs(device.encode(), cells, count)
+        return [(c.channelNumber, c.direction, c.value) for c in cells]
+
+    def set_network_channels(self, device, channels):
+        """Replaces the network channels the Cassel `device` supports."""
+        cells = self.ffi.new("uint32_t[]", channels)
+        assert self.lib.ZADSIM_SetSupportedNetworkChannels(device.encode(), cells, len(channels)) == 0
+
+    def set_network_channel(self, device, channel):
+        """The network channel the Cassel `device` uses now."""
+        assert self.lib.ZADSIM_SetNetworkChannel(device.encode(), channel) == 0
+
 
 @pytest.fixture
 def initialised(fresh, sim, sim_path, monkeypatch):

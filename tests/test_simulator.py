@@ -603,3 +603,31 @@ def test_set_device_values_refused_and_reset(zad, control):
     handle = zad.open("CS-0001")
     cell, count = zad.configurations(handle)
     assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS
+
+
+def test_network_channels_set_by_tests_govern_the_checks(zad, control):
+    ffi, ctl = control
+    handle = zad.open("CS-0001")
+    assert ctl.ZADSIM_SetSupportedNetworkChannels(b"CS-0001", [40, 41], 2) == 0
+    assert ctl.ZADSIM_SetNetworkChannel(b"CS-0001", 99) == 0  # unsupported, still reported
+    channel = zad.ffi.new("uint32_t *")
+    assert zad.lib.ZAD_CASSEL_GetNetworkChannel(handle, zad.name("CS-0001"), channel).ErrorCode == SUCCESS
+    assert channel[0] == 99
+    cell, count = zad.configurations(handle)
+    assert zad.model_record(cell, 0).NetworkChannel == 99
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == DEFS["ZAD_ERROR_INVALID_CONFIGURATION"]
+    zad.model_record(cell, 0).NetworkChannel = 41
+    assert zad.lib.ZAD_SetConfiguration(handle, cell[0], count).ErrorCode == SUCCESS
+    assert zad.lib.ZAD_CASSEL_SetNetworkChannel(handle, zad.name("CS-0001"), 11).ErrorCode == INVALID_PARAMETER
+    assert zad.lib.ZAD_CASSEL_SetNetworkChannel(handle, zad.name("CS-0001"), 40).ErrorCode == SUCCESS
+    assert zad.lib.ZAD_FreeConfigurationList(cell, count).ErrorCode == SUCCESS
+    for refused in [
+        ctl.ZADSIM_SetSupportedNetworkChannels(b"MX-0001", [40], 1),
+        ctl.ZADSIM_SetSupportedNetworkChannels(b"CS-0001", ffi.NULL, 1),
+        ctl.ZADSIM_SetNetworkChannel(b"TV-0001", 40),
+        ctl.ZADSIM_SetDigitalIOs(b"MX-0001", ffi.NULL, 0),
+        ctl.ZADSIM_SetDigitalIOs(b"TV-0001", ffi.new("ZADSIM_DIGITAL_IO[5]"), 5),
+        ctl.ZADSIM_SetDigitalIOs(b"CS-0001", ffi.new("ZADSIM_DIGITAL_IO[9]"), 9),
+        ctl.ZADSIM_GetDigitalIOs(b"MX-0001", ffi.NULL, 0),
+    ]:
+        assert refused == -1

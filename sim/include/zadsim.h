@@ -162,6 +162,59 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
                                                const uint16_t* recommendedScans, size_t count);
 
 /*
+ * One digital line as a device reports it: a Torva's asynchronous input or
+ * output (value: its state) or a Cassel's digital channel (value unused).
+ * direction: 0 input, 1 output.
+ */
+typedef struct ZADSIM_DIGITAL_IO {
+    uint32_t channelNumber;
+    uint32_t direction;
+    uint32_t value;
+} ZADSIM_DIGITAL_IO;
+
+/*
+ * Replaces the digital lines of a Torva (up to 4, reported by
+ * ZAD_TORVA_GetAsyncDigitalIOs) or a Cassel (up to 8, reported by
+ * ZAD_CASSEL_GetAvailableDigitalIOs), in the given order. A device with
+ * fewer lines writes only that many records and leaves the rest of the
+ * caller's array as it was. ZAD_TORVA_SetAsyncDigitalOutputs sets the
+ * lines of direction 1 whose channel number a record names. ZADSIM_Reset
+ * restores the model's lines: Torva outputs 1-4 (8-channel devices: inputs
+ * 1 and 2 with states 0 and 1, outputs 1 and 2), all 0; Cassel channels 0-3
+ * inputs, 4-7 outputs. Returns 0, or -1 for an unknown device, a Merix, too
+ * many lines or a NULL array with a non-zero count.
+ */
+ZADSIM_API int ZADSIM_SetDigitalIOs(const char* device, const ZADSIM_DIGITAL_IO* lines,
+                                    size_t count);
+
+/*
+ * Copies up to `capacity` of the device's digital lines (as above) into
+ * out, which may be NULL when capacity is 0. Returns the number of lines,
+ * or -1 for an unknown device or a Merix.
+ */
+ZADSIM_API int ZADSIM_GetDigitalIOs(const char* device, ZADSIM_DIGITAL_IO* out, size_t capacity);
+
+/*
+ * Replaces the list of network channels that a Cassel reports through
+ * ZAD_CASSEL_GetSupportedNetworkChannels: count entries in the given
+ * order, duplicates kept; count 0 gives an empty list.
+ * ZAD_CASSEL_SetNetworkChannel and ZAD_SetConfiguration then accept
+ * exactly these. ZADSIM_Reset restores the model's list, 11 to 26.
+ * Returns 0, or -1 for an unknown device, a device of another model or a
+ * NULL array with a non-zero count.
+ */
+ZADSIM_API int ZADSIM_SetSupportedNetworkChannels(const char* device, const uint32_t* channels,
+                                                  size_t count);
+
+/*
+ * Sets the network channel a Cassel uses now, whether it supports it or
+ * not, as ZAD_CASSEL_GetNetworkChannel and the device's configuration then
+ * report it. Returns 0, or -1 for an unknown device or a device of another
+ * model.
+ */
+ZADSIM_API int ZADSIM_SetNetworkChannel(const char* device, uint32_t channel);
+
+/*
  * Replaces one scaling record of a device: which 0 the scaling in force (as
  * ZAD_<MODEL>_SetScaling would), 1 the factory scaling (what
  * ZAD_MERIX_GetFactoryScaling reports), 2 what every later

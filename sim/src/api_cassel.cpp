@@ -110,9 +110,8 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetAvailableDigitalIOs(
         *availableDigitalIOChannels)[ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX]) {
     return pointer_call(Fn::ZAD_CASSEL_GetAvailableDigitalIOs, Model::Cassel, connectionHandle,
                         deviceName, availableDigitalIOChannels, "availableDigitalIOChannels",
-                        [](Call& call, Device&, auto& out) {
-                            const auto lines = cassel_digital_ios();
-                            std::copy(lines.begin(), lines.end(), out);
+                        [](Call& call, Device& d, auto& out) {
+                            std::copy(d.digital_ios.begin(), d.digital_ios.end(), out);
                             return call.ok();
                         });
 }
@@ -138,7 +137,7 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedNetworkChannels(
     uint32_t* supportedNetworkChannels, size_t* supportedNetworkChannelsCount) {
     return list_call(Fn::ZAD_CASSEL_GetSupportedNetworkChannels, Model::Cassel, connectionHandle,
                      deviceName, supportedNetworkChannels, supportedNetworkChannelsCount,
-                     "supportedNetworkChannels", cassel_network_channels);
+                     "supportedNetworkChannels", supported_network_channels);
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedInputSources(
@@ -152,22 +151,20 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetSupportedInputSources(
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_SetNetworkChannel(ZAD_HANDLE connectionHandle,
                                                          char (*deviceName)[DEVICE_NAME_LENGTH_MAX],
                                                          uint32_t networkChannel) {
-    return model_call(
-        Fn::ZAD_CASSEL_SetNetworkChannel, Model::Cassel,
-        {connectionHandle, present(deviceName), networkChannel}, connectionHandle, deviceName,
-        [&](Call& call, Device& d) {
-            const auto& supported = cassel_network_channels();
-            if (std::find(supported.begin(), supported.end(), networkChannel) == supported.end()) {
-                return call.fail(ZAD_ERROR_INVALID_PARAMETER,
-                                 cat("network channel ", networkChannel, " is not supported (",
-                                     supported.front(), " to ", supported.back(), ")"));
-            }
-            if (acquiring(d)) {
-                return busy_acquiring(call, d);
-            }
-            d.cassel.NetworkChannel = networkChannel;
-            return call.ok();
-        });
+    return model_call(Fn::ZAD_CASSEL_SetNetworkChannel, Model::Cassel,
+                      {connectionHandle, present(deviceName), networkChannel}, connectionHandle,
+                      deviceName, [&](Call& call, Device& d) {
+                          if (!network_channel_supported(d, networkChannel)) {
+                              return call.fail(
+                                  ZAD_ERROR_INVALID_PARAMETER,
+                                  cat("network channel ", networkChannel, " is not supported"));
+                          }
+                          if (acquiring(d)) {
+                              return busy_acquiring(call, d);
+                          }
+                          d.cassel.NetworkChannel = networkChannel;
+                          return call.ok();
+                      });
 }
 
 ZADCLIENTAPI_API ZAD_RESULT ZAD_CASSEL_GetNetworkChannel(ZAD_HANDLE connectionHandle,

@@ -185,6 +185,15 @@ const std::vector<std::uint32_t>& cassel_network_channels() {
     return values;
 }
 
+std::vector<std::uint32_t> supported_network_channels(const Device& device) {
+    return device.network_channels ? *device.network_channels : cassel_network_channels();
+}
+
+bool network_channel_supported(const Device& device, std::uint32_t channel) {
+    const auto channels = supported_network_channels(device);
+    return std::find(channels.begin(), channels.end(), channel) != channels.end();
+}
+
 const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources() {
     static const std::vector<ZAD_CASSEL_INPUT_SIGNAL> values = {
         ZAD_CASSEL_INPUT_SIGNAL_ELECTRODE, ZAD_CASSEL_INPUT_SIGNAL_SHORTED,

@@ -105,8 +105,7 @@ std::optional<Problem> check_cassel(const Device& d, const ZAD_CASSEL_CONFIGURAT
         return invalid(
             d, cat("input source ", static_cast<unsigned>(c.InputSignal), " is not supported"));
     }
-    const auto& networks = cassel_network_channels();
-    if (std::find(networks.begin(), networks.end(), c.NetworkChannel) == networks.end()) {
+    if (!network_channel_supported(d, c.NetworkChannel)) {
         return invalid(d, cat("network channel ", c.NetworkChannel, " is not supported"));
     }
     const auto& sensitivities = supported_sensitivities(d);

@@ -281,6 +281,87 @@ ZADSIM_API int ZADSIM_SetChannelNames(const char* device, const char* names, siz
     return 0;
 }
 
+ZADSIM_API int ZADSIM_SetDigitalIOs(const char* device, const ZADSIM_DIGITAL_IO* lines,
+                                    size_t count) {
+    if (!device || (count != 0 && !lines)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d) {
+        return -1;
+    }
+    if (d->model == Model::Torva && count <= ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNELS_MAX) {
+        d->async_ios.clear();
+        for (size_t i = 0; i < count; ++i) {
+            d->async_ios.push_back({lines[i].channelNumber,
+                                    static_cast<ZAD_CHANNEL_DIRECTION>(lines[i].direction),
+                                    lines[i].value});
+        }
+        return 0;
+    }
+    if (d->model == Model::Cassel && count <= ZAD_CASSEL_DIGITAL_IO_CHANNELS_MAX) {
+        d->digital_ios.clear();
+        for (size_t i = 0; i < count; ++i) {
+            d->digital_ios.push_back(
+                {lines[i].channelNumber, static_cast<ZAD_CHANNEL_DIRECTION>(lines[i].direction)});
+        }
+        return 0;
+    }
+    return -1;
+}
+
+ZADSIM_API int ZADSIM_GetDigitalIOs(const char* device, ZADSIM_DIGITAL_IO* out, size_t capacity) {
+    if (!device || (capacity != 0 && !out)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    const Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || d->model == Model::Merix) {
+        return -1;
+    }
+    std::vector<ZADSIM_DIGITAL_IO> lines;
+    for (const auto& line : d->async_ios) {
+        lines.push_back({line.ChannelNumber, static_cast<uint32_t>(line.Direction), line.Value});
+    }
+    for (const auto& line : d->digital_ios) {
+        lines.push_back({line.ChannelNumber, static_cast<uint32_t>(line.Direction), 0});
+    }
+    std::copy_n(lines.begin(), std::min(capacity, lines.size()), out);
+    return static_cast<int>(lines.size());
+}
+
+ZADSIM_API int ZADSIM_SetSupportedNetworkChannels(const char* device, const uint32_t* channels,
+                                                  size_t count) {
+    if (!device || (count != 0 && !channels)) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || d->model != Model::Cassel) {
+        return -1;
+    }
+    d->network_channels = std::vector<std::uint32_t>(channels, channels + count);
+    return 0;
+}
+
+ZADSIM_API int ZADSIM_SetNetworkChannel(const char* device, uint32_t channel) {
+    if (!device) {
+        return -1;
+    }
+    Library& lib = library();
+    auto lock = locked(lib);
+    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    if (!d || d->model != Model::Cassel) {
+        return -1;
+    }
+    d->cassel.NetworkChannel = channel;
+    return 0;
+}
+
 ZADSIM_API int ZADSIM_FailCall(const char* function, const char* device, uint64_t nth,
                                uint64_t times, uint32_t code, const char* message,
                                size_t messageLength) {

@@ -49,6 +49,8 @@ void default_cassel(Device& d) {
         c.Channels[i] = {
             d.available(i) ? 1u : 0u, cassel_sensitivities().front(), 0, 0, -1, -1, -1};
     }
+    const auto lines = cassel_digital_ios();
+    d.digital_ios.assign(lines.begin(), lines.end());
 }
 
 void default_scaling(Device& d) {
@@ -70,13 +72,13 @@ void default_scaling(Device& d) {
 void default_async_ios(Device& d) {
     if (d.torva_hardware() == 3) {
         for (unsigned i = 0; i < 4; ++i) {
-            d.async_ios[i] = {i + 1, ZAD_CHANNEL_DIRECTION_OUT, 0};
+            d.async_ios.push_back({i + 1, ZAD_CHANNEL_DIRECTION_OUT, 0});
         }
     } else {
-        d.async_ios[0] = {1, ZAD_CHANNEL_DIRECTION_IN, 0};
-        d.async_ios[1] = {2, ZAD_CHANNEL_DIRECTION_IN, 1};
-        d.async_ios[2] = {1, ZAD_CHANNEL_DIRECTION_OUT, 0};
-        d.async_ios[3] = {2, ZAD_CHANNEL_DIRECTION_OUT, 0};
+        d.async_ios = {{1, ZAD_CHANNEL_DIRECTION_IN, 0},
+                       {2, ZAD_CHANNEL_DIRECTION_IN, 1},
+                       {1, ZAD_CHANNEL_DIRECTION_OUT, 0},
+                       {2, ZAD_CHANNEL_DIRECTION_OUT, 0}};
     }
 }
 

@@ -59,8 +59,11 @@ struct Device {
     std::vector<float> offset, factor;
     std::vector<float> factory_offset, factory_factor;
 
-    std::array<ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL, ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNELS_MAX>
-        async_ios{};
+    // The digital lines the device reports: a Torva's asynchronous inputs
+    // and outputs with their states, a Cassel's channels. A device may report
+    // fewer than the API's array holds.
+    std::vector<ZAD_TORVA_ASYNC_DIGITAL_IO_CHANNEL> async_ios;
+    std::vector<ZAD_CASSEL_DIGITAL_IO_CHANNEL> digital_ios;
     bool impedance_running = false;
     std::uint32_t calibrations = 0; // successive calibrations give slightly different values
     std::uint32_t measurements = 0; // and successive impedance measurements too
@@ -87,6 +90,8 @@ struct Device {
     std::optional<std::vector<ElectrodeName>> electrode_names;
     std::size_t electrode_names_filled = 0; // the leading names a filling call writes
     std::optional<Scaling> calibration;     // what every calibration computes
+    // Set through ZADSIM_SetSupportedNetworkChannels: replaces the Cassel's list.
+    std::optional<std::vector<std::uint32_t>> network_channels;
 
     bool available(std::uint32_t slot) const { return slot < channels; }
     std::uint32_t sampling_rate() const;
@@ -123,6 +128,9 @@ std::uint32_t impedance_positions(Model model);
 
 const std::vector<double>& cassel_sensitivities();
 const std::vector<std::uint32_t>& cassel_network_channels();
+// The model's network channels, or those a test set for the device.
+std::vector<std::uint32_t> supported_network_channels(const Device& device);
+bool network_channel_supported(const Device& device, std::uint32_t channel);
 const std::vector<ZAD_CASSEL_INPUT_SIGNAL>& cassel_input_sources();
 // The model's lists, or those a test set for the device.
 const std::vector<double>& supported_sensitivities(const Device& device);

@@ -46,19 +46,29 @@ struct Device {
 
 // Walks the session's devices in session order: `ConfigCount` read once,
 // then for every device its type and its name pointer, both read also where
-// the caller then uses neither.
-template <typename Body> void for_each_device(const rt::Frame& f, py::handle self, Body body) {
+// the caller then uses neither. A setter that looks up its value for the
+// device before reading the device does so in `argument(idev)`, and the
+// body gets that value.
+template <typename Argument, typename Body>
+void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Body body) {
     py::object count = rt::getattr(self, "ConfigCount"_n);
     Py_ssize_t devices = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (devices == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
     for (Py_ssize_t idev = 0; idev < devices; ++idev) {
+        py::object value = argument(idev);
         py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
         py::object name = item(rt::getattr(self, "_p_serials"_n), idev);
-        body(Device{idev, std::move(type), std::move(name)});
+        body(Device{idev, std::move(type), std::move(name)}, std::move(value));
     }
     (void)f;
+}
+
+template <typename Body> void for_each_device(const rt::Frame& f, py::handle self, Body body) {
+    for_each_device(
+        f, self, [](Py_ssize_t) { return py::object(); },
+        [&](const Device& device, py::object) { body(device); });
 }
 
 // A list of variable length from `function(handle, name, array, count)`:
@@ -80,7 +90,8 @@ struct Documentation {
     const char* text;
 };
 
-// The session class's member bodies, in the order of the class body.
+// The session class's member bodies: the core in the order of the class
+// body, then the queries and settings by concern.
 namespace zad {
 py::object null_pointer(const Call<>& f);
 py::object
@@ -117,6 +128,16 @@ py::object get_channel_names(const Call<"self">& f);
 py::object close(const Call<"self">& f);
 py::object finalise(const Call<"self">& f);
 py::object text_form(const Call<"self">& f);
+
+// Digital inputs and outputs.
+py::object get_available_digital_ios(const Call<"self">& f);
+py::object get_async_digital_ios(const Call<"self">& f);
+py::object set_async_digital_outputs(const Call<"self", "outputs">& f);
+
+// The Cassel's network channel.
+py::object get_network_channel(const Call<"self">& f);
+py::object get_supported_network_channels(const Call<"self">& f);
+py::object set_network_channel(const Call<"self", "networkchannels">& f);
 } // namespace zad
 
 extern const Documentation get_data_info_doc;
