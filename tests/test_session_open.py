@@ -5,6 +5,7 @@ import pytest
 
 # Members that the class body defines in this order; later members are
 # inserted between them.
+# The class body, in its order.
 MEMBERS = [
     "NULL",
     "__init__",
@@ -14,8 +15,30 @@ MEMBERS = [
     "N_ch_calc",
     "NumberOfScans_calc",
     "IndexAfter",
+    "GetData",
+    "_release_waiter",
+    "_getdata",
     "GetAvailableChannels",
+    "GetAvailableDigitalIOs",
+    "GetAsyncDigitalIOs",
+    "SetAsyncDigitalOutputs",
+    "GetDeviceInformation",
+    "GetImpedance",
+    "GetImpedanceEx",
+    "GetScaling",
+    "Calibrate",
+    "SetScaling",
+    "ResetScaling",
+    "GetNetworkChannel",
+    "GetFactoryScaling",
     "GetSupportedSamplingRates",
+    "GetBandpassFilters",
+    "GetNotchFilters",
+    "GetSupportedSensitivities",
+    "GetSupportedNetworkChannels",
+    "GetSupportedInputSources",
+    "GetChannelNames",
+    "SetNetworkChannel",
     "Close",
     "__del__",
     "__str__",
@@ -32,9 +55,10 @@ def test_class_shape(wrapper):
     assert type(cls) is type
     assert cls.__mro__ == (cls, wrapper._config_wrap, wrapper._ffi_struct_wrap, object)
     assert cls.__module__ == "qelt_zad.lib.qelt_zad_wrapper"
-    names = list(vars(cls))
-    assert names[0] == "__module__"
-    assert [name for name in names if name in MEMBERS] == MEMBERS
+    # As a class statement leaves it: no __dict__ or __weakref__ of its own.
+    assert list(vars(cls)) == ["__module__", *MEMBERS, "__doc__"]
+    assert cls.__doc__ is None
+    assert all(getattr(cls, name).__qualname__ == "ZAD." + name for name in MEMBERS)
     assert cls.GetAvailableChannels.__defaults__ == (True,)
     assert cls.IndexAfter.__defaults__ == ("",)
 
