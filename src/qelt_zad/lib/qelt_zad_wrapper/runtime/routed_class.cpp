@@ -22,6 +22,8 @@ struct RoutedObject {
     PyObject* lease;
     // Attribute writes through the routing so far, read without the GIL.
     std::atomic<uint64_t> writes;
+    // Taken and given back with the GIL held (see claim_routed).
+    bool claimed;
 };
 
 RoutedObject* as_routed(PyObject* self) {
@@ -128,6 +130,24 @@ PyObject* routed_lease(PyObject* self) {
 
 const std::atomic<uint64_t>* routed_writes(PyObject* self) {
     return has_routed_layout(Py_TYPE(self)) ? &as_routed(self)->writes : nullptr;
+}
+
+bool claim_routed(PyObject* self) {
+    if (!has_routed_layout(Py_TYPE(self))) {
+        return true;
+    }
+    RoutedObject* obj = as_routed(self);
+    if (obj->claimed) {
+        return false;
+    }
+    obj->claimed = true;
+    return true;
+}
+
+void release_routed(PyObject* self) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        as_routed(self)->claimed = false;
+    }
 }
 
 void count_routed_write(PyObject* self) {

@@ -25,6 +25,12 @@ void count_routed_write(PyObject* self);
 // the GIL while it holds a reference to the instance.
 const std::atomic<uint64_t>* routed_writes(PyObject* self);
 
+// A claim on a routed instance that one caller at a time holds: true when
+// taken, false when another holds it; the GIL makes the test and the taking
+// one step. Other objects cannot be claimed and always give true.
+bool claim_routed(PyObject* self);
+void release_routed(PyObject* self);
+
 namespace detail {
 py::object make_routed_class(py::handle module, const char* name, getattrofunc get,
                              setattrofunc set, const Members& members);

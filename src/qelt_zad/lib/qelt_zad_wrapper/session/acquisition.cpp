@@ -1,6 +1,7 @@
 // Acquisition, the caller's side: requests go to the worker thread on `do`,
 // filled buffers come back on `done`; with `more`, two buffers alternate so
 // that the worker fills one while `more` processes the other.
+#include "runtime/routed_class.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -18,16 +19,41 @@ bool greater_than_zero(py::handle value) {
     return rt::truthy(rt::owned(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT)));
 }
 
-// One call at a time: the queues and the worker are the session's. A
-// worker that is still alive belongs to a call that runs.
-void refuse_while_running(py::handle self) {
-    py::object thread = attr_or_none(self, "thread"_n);
-    if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"_n))) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "GetData is already running on this session: one call at a time");
-        throw py::error_already_set();
-    }
+[[noreturn]] void refuse_second_call() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "GetData is already running on this session: one call at a time");
+    throw py::error_already_set();
 }
+
+// One call at a time: the queues and the worker are the session's. The
+// session is claimed before any Python code runs, since another thread
+// may take the GIL at any of it and start a call of its own, which would
+// replace this call's queues and leave it waiting for ever. A worker that
+// is still alive (the call that started it was interrupted) also belongs
+// to a call that runs.
+class RunningCall {
+  public:
+    explicit RunningCall(py::handle self) : self_(self) {
+        if (!rt::claim_routed(self_.ptr())) {
+            refuse_second_call();
+        }
+        try {
+            py::object thread = attr_or_none(self_, "thread"_n);
+            if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"_n))) {
+                refuse_second_call();
+            }
+        } catch (...) {
+            rt::release_routed(self_.ptr());
+            throw;
+        }
+    }
+    ~RunningCall() { rt::release_routed(self_.ptr()); }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+  private:
+    py::handle self_;
+};
 
 py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
     py::object np = f.global("np"_n);
@@ -60,7 +86,7 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
     py::handle self = f.arg<"self">();
     py::handle scan_count = f.arg<"scanCount">();
     py::handle more = f.arg<"more">();
-    refuse_while_running(self);
+    RunningCall running(self);
     if (!greater_than_zero(scan_count)) {
         refuse(f, "No scans were requested");
     }
