@@ -109,7 +109,7 @@ ZADSIM_API int ZADSIM_SetSupportedSamplingRates(const char* device, const uint32
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d || (count != 0 && !recommendedScans && d->model != Model::Cassel)) {
         return -1;
     }
@@ -128,7 +128,7 @@ ZADSIM_API int ZADSIM_SetDeviceInformation(const char* device, const char* text,
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d) {
         return -1;
     }
@@ -142,7 +142,7 @@ ZADSIM_API int ZADSIM_SetImpedances(const char* device, const double* ohms, size
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d || count > impedance_positions(d->model)) {
         return -1;
     }
@@ -156,7 +156,7 @@ ZADSIM_API int ZADSIM_GetActiveElectrodeFlags(const char* device, uint32_t* flag
     }
     Library& lib = library();
     auto lock = locked(lib);
-    const Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    const Device* d = named_device(lib, device);
     if (!d || !d->active_flags) {
         return -1;
     }
@@ -288,7 +288,7 @@ ZADSIM_API int ZADSIM_SetDigitalIOs(const char* device, const ZADSIM_DIGITAL_IO*
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d) {
         return -1;
     }
@@ -318,7 +318,7 @@ ZADSIM_API int ZADSIM_GetDigitalIOs(const char* device, ZADSIM_DIGITAL_IO* out, 
     }
     Library& lib = library();
     auto lock = locked(lib);
-    const Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    const Device* d = named_device(lib, device);
     if (!d || d->model == Model::Merix) {
         return -1;
     }
@@ -340,7 +340,7 @@ ZADSIM_API int ZADSIM_SetSupportedNetworkChannels(const char* device, const uint
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d || d->model != Model::Cassel) {
         return -1;
     }
@@ -354,7 +354,7 @@ ZADSIM_API int ZADSIM_SetNetworkChannel(const char* device, uint32_t channel) {
     }
     Library& lib = library();
     auto lock = locked(lib);
-    Device* d = find_device(lib, bounded(device, DEVICE_NAME_LENGTH_MAX + 1));
+    Device* d = named_device(lib, device);
     if (!d || d->model != Model::Cassel) {
         return -1;
     }

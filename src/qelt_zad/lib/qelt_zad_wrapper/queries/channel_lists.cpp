@@ -5,24 +5,6 @@
 namespace qz::session {
 namespace {
 
-// Per Cassel device, the list `function` reports of `element_type`, each
-// element made a Python value by `convert`.
-template <typename Convert>
-py::object cassel_lists(const rt::Frame& f, py::handle self, const rt::Name& function,
-                        const char* element_type, Convert convert) {
-    py::list result;
-    for_each_device(f, self, [&](const Device& device) {
-        if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
-            py::list values;
-            for (py::handle element : counted_list(f, self, device, function, element_type)) {
-                values.append(convert(element));
-            }
-            result.append(values);
-        }
-    });
-    return result;
-}
-
 // The electrode names of one Cassel device: asked for their count, then
 // into an array of exactly that many 4-byte fields.
 py::list electrode_names(const rt::Frame& f, py::handle self, const Device& device) {

@@ -23,19 +23,8 @@ py::object zad::get_network_channel(const Call<"self">& f) {
 }
 
 py::object zad::get_supported_network_channels(const Call<"self">& f) {
-    py::handle self = f.arg<"self">();
-    py::list result;
-    for_each_device(f, self, [&](const Device& device) {
-        if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
-            py::list channels;
-            for (py::handle channel : counted_list(
-                     f, self, device, "ZAD_CASSEL_GetSupportedNetworkChannels"_n, "uint32_t")) {
-                channels.append(rt::owned(PyNumber_Long(channel.ptr())));
-            }
-            result.append(channels);
-        }
-    });
-    return result;
+    return cassel_lists(f, f.arg<"self">(), "ZAD_CASSEL_GetSupportedNetworkChannels"_n, "uint32_t",
+                        [](py::handle value) { return rt::owned(PyNumber_Long(value.ptr())); });
 }
 
 py::object zad::set_network_channel(const Call<"self", "networkchannels">& f) {

@@ -78,6 +78,24 @@ template <typename Body> void for_each_device(const rt::Frame& f, py::handle sel
 py::object counted_list(const rt::Frame& f, py::handle self, const Device& device,
                         const rt::Name& function, const char* element_type);
 
+// Per Cassel device (other devices give none), the list `function`
+// reports of `element_type`, each element made a Python value by `convert`.
+template <typename Convert>
+py::object cassel_lists(const rt::Frame& f, py::handle self, const rt::Name& function,
+                        const char* element_type, Convert convert) {
+    py::list result;
+    for_each_device(f, self, [&](const Device& device) {
+        if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
+            py::list values;
+            for (py::handle element : counted_list(f, self, device, function, element_type)) {
+                values.append(convert(element));
+            }
+            result.append(values);
+        }
+    });
+    return result;
+}
+
 // A fixed-size output: a new zero-filled array of `type_text` (such as
 // "BOOL[64]") and its address, for a prototype that takes `T (*)[N]`.
 std::pair<py::object, py::object> fixed_array(const rt::Frame& f, py::handle type_text);
