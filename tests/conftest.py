@@ -1,3 +1,4 @@
+import atexit
 import errno
 import importlib.util
 import os
@@ -49,6 +50,26 @@ def run_python(tmp_path):
 
 
 SERVICE_PORT = 50223
+
+# Where the suite runs in several processes, these share one: tests that
+# listen on the service port or need it free, and the files whose tests let
+# Initialize choose the library by probing that port.
+_PORT_FIXTURES = {"listener", "no_listener"}
+_PORT_FILES = {
+    "test_binding.py",
+    "test_header_location.py",
+    "test_initialize.py",
+    "test_library_location.py",
+    "test_module_body.py",
+    "test_service.py",
+    "test_stored_declarations.py",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.path.name in _PORT_FILES or _PORT_FIXTURES & set(item.fixturenames):
+            item.add_marker(pytest.mark.xdist_group("service_port"))
 
 
 @pytest.fixture
@@ -110,10 +131,21 @@ def fresh():
     spec = importlib.util.find_spec("qelt_zad.lib.qelt_zad_wrapper")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    uninitialize = module.Uninitialize
     yield module
     if module.OpenDevices is not None:
         module.OpenDevices.clear()
         module.Uninitialize()
+    _drop_exit_registration(uninitialize)
+
+
+def _drop_exit_registration(uninitialize):
+    """Every Initialize registers the instance's Uninitialize with atexit,
+    which keeps the whole instance (and its parsed declarations) alive until
+    the interpreter exits. Over a whole test run, the collector then walks
+    thousands of dead instances; a test that is done with its instance lets
+    it go."""
+    atexit.unregister(uninitialize)
 
 
 @pytest.fixture(scope="session")
@@ -276,6 +308,7 @@ def initialised_once(sim_path):
     spec = importlib.util.find_spec("qelt_zad.lib.qelt_zad_wrapper")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    uninitialize = module.Uninitialize
     with pytest.MonkeyPatch.context() as patch:
         patch.delenv("ZAD_LIBRARY", raising=False)
         patch.delenv("MORLINK_DIR", raising=False)
@@ -283,6 +316,7 @@ def initialised_once(sim_path):
     yield module
     module.OpenDevices.clear()
     module.Uninitialize()
+    _drop_exit_registration(uninitialize)
 
 
 @pytest.fixture

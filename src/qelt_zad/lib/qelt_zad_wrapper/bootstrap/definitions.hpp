@@ -2,7 +2,7 @@
 // library's location, each at its own place in the body.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/pybind_core.hpp"
 
 namespace py = pybind11;
 

@@ -262,7 +262,7 @@ void run_import_time_initialisation(py::handle module) {
         return;
     }
     if (!rt::truthy(g["Initialize"]())) {
-        py::module_::import("builtins")
+        rt::import_module("builtins")
             .attr("print"_n)(
                 "qelt_zad_wrapper.Initialize failed. Call it manually and provide the right paths, "
                 "or set MORLINK_DIR / ZAD_LIBRARY.");

@@ -2,7 +2,7 @@
 // look up no names and call nothing, so header text is never run as code.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/pybind_core.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Definitions the module body makes for finding and reading API headers.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/pybind_core.hpp"
 
 namespace py = pybind11;
 

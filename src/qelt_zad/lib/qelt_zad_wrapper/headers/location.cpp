@@ -56,7 +56,7 @@ py::object home_directory(const Frame& f) {
         return environ["HOME"];
     }
     try {
-        py::object pwd = py::module_::import("pwd");
+        py::object pwd = rt::import_module("pwd");
         return pwd.attr("getpwuid"_n)(f.global("os"_n).attr("getuid"_n)()).attr("pw_dir"_n);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_KeyError) &&

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <pybind11/pybind11.h>
 
 namespace qz::headers {
 namespace {

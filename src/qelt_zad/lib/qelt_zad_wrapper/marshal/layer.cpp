@@ -51,7 +51,7 @@ Layer::Layer(py::handle cffi_module) {
     ffi_typeof_ = rt::getattr(ffi_class_, "typeof"_n);
     // Where cffi has no such backend, nothing is asked of it directly.
     try {
-        backend_ = py::module_::import("_cffi_backend");
+        backend_ = rt::import_module("_cffi_backend");
     } catch (py::error_already_set&) {
         return;
     }
@@ -96,7 +96,7 @@ void Layer::keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_i
         return;
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype)};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
     }
     slot->float_cnames = py::reinterpret_borrow<py::object>(float_cnames);
     slot->is_integer = is_integer;
@@ -182,7 +182,7 @@ py::object Layer::ctype_attr(py::handle ctype, const rt::Name& name) {
         value = rt::interned(value);
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype)};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
     }
     slot->attrs[which] = value;
     return value;

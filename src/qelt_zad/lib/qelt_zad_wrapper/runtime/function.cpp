@@ -240,7 +240,7 @@ PyObject* get_signature(PyObject* self, void*) {
         return Py_NewRef(f->signature);
     }
     try {
-        py::module_ inspect = py::module_::import("inspect");
+        py::object inspect = import_module("inspect");
         py::object parameter = inspect.attr("Parameter");
         py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);

@@ -6,7 +6,7 @@
 
 #include "runtime/state.hpp"
 
-#include <pybind11/pybind11.h>
+#include "runtime/pybind_core.hpp"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 //     f.global("C"_n), result.attr("ErrorCode"_n)
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/pybind_core.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,11 @@
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
+// The rest of the module includes only pybind11's object and cast headers;
+// the out-of-line parts they declare (error_already_set's virtual members
+// among them) are defined by the full header, once, here.
+#include <pybind11/pybind11.h>
+
 #include <new>
 #include <stdexcept>
 
@@ -72,6 +77,14 @@ py::object import_name(py::handle globals, const char* name, py::handle fromlist
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(result);
+}
+
+py::object import_module(const char* name) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (!module) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(module);
 }
 
 py::object import_from(py::handle module, const char* name) {

@@ -56,6 +56,9 @@ void set_error_from_current_exception();
 // with a fromlist and a level, `from .name import ...`.
 py::object import_name(py::handle globals, const char* name, py::handle fromlist = py::none(),
                        int level = 0);
+// The module `name`, imported by absolute name (what `import a.b` finds in
+// sys.modules or loads).
+py::object import_module(const char* name);
 // The attribute fetch of `from module import name`, with its ImportError.
 py::object import_from(py::handle module, const char* name);
 
