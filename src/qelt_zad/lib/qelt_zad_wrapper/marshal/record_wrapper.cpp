@@ -38,7 +38,10 @@ struct Context {
 }
 
 py::object routed_get(py::handle self, py::handle key) {
-    auto attr = rt::owned(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+    auto attr = py::reinterpret_steal<py::object>(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+    if (!attr) {
+        return attr;
+    }
     Context context = Context::of(self.ptr());
     if (!context.is_accessor(attr)) {
         return attr;
@@ -73,13 +76,8 @@ void routed_set(py::handle self, py::handle key, py::handle value) {
         generic_set(self, key, value);
         return;
     }
-    py::object attr;
-    try {
-        attr = rt::owned(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
+    py::object attr = rt::owned_or_missing(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+    if (!attr) {
         generic_set(self, key, value);
         return;
     }
@@ -106,15 +104,7 @@ void routed_set(py::handle self, py::handle key, py::handle value) {
 
 // `hasattr(self, key)`: only an AttributeError means no.
 bool has_attribute(py::handle self, py::handle key) {
-    try {
-        rt::owned(PyObject_GetAttr(self.ptr(), key.ptr()));
-        return true;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        return false;
-    }
+    return bool(rt::owned_or_missing(PyObject_GetAttr(self.ptr(), key.ptr())));
 }
 
 // A new accessor under `key`, in place of whatever was there.

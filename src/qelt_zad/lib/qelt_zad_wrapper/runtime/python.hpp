@@ -43,6 +43,21 @@ inline py::object owned(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The new reference an attribute lookup returned, or a null object where it
+// raised AttributeError (then cleared); any other error as an exception.
+// Where a missing attribute is routine, as for each field a new wrapper
+// installs, this spares a C++ throw per miss, which costs microseconds.
+inline py::object owned_or_missing(PyObject* result) {
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Whether `value` is this module's own function with body `Body`, which the
 // caller may then run directly instead of calling the function.
 template <auto Body> bool is_own_function(const Frame& frame, py::handle value) {

@@ -13,7 +13,9 @@
 
 namespace qz::rt {
 
-// Reads `key` of `self`.
+// Reads `key` of `self`; a null result leaves the lookup's error set, which
+// spares a C++ throw for a name that is simply missing (hasattr and the
+// like ask for those routinely).
 using RoutedGet = py::object (*)(py::handle self, py::handle key);
 // Writes `value` to `key` of `self`; a null `value` deletes.
 using RoutedSet = void (*)(py::handle self, py::handle key, py::handle value);
