@@ -138,6 +138,44 @@ def test_plain_attributes_and_refusals(initialised):
         wrapper.missing
 
 
+@pytest.mark.parametrize("error", [ValueError, KeyError, AttributeError])
+def test_an_error_of_the_lookup_itself(initialised, error):
+    """Only AttributeError means "no such attribute"; any other error of the
+    lookup reaches the caller of a read, a write or the wrapper's own field
+    installation."""
+    w = initialised
+
+    class Wrapper(w._ffi_struct_wrap):
+        @property
+        def Order(self):
+            raise error("from the lookup")
+
+        @property
+        def note(self):
+            raise error("from the lookup")
+
+    record = w._ffi.new("ZAD_FILTER_INFO *")
+    if error is AttributeError:
+        # Taken as missing, so the name is written: the class's property, a
+        # data descriptor without a setter, refuses that.
+        with pytest.raises(AttributeError, match="setter"):
+            Wrapper(record)
+        wrapper = Wrapper.__new__(Wrapper)
+        assert not hasattr(wrapper, "note")
+        with pytest.raises(AttributeError, match="setter"):
+            wrapper.note = 1
+        return
+    with pytest.raises(error, match="from the lookup"):
+        Wrapper(record)
+    wrapper = Wrapper.__new__(Wrapper)
+    with pytest.raises(error, match="from the lookup"):
+        wrapper.note
+    with pytest.raises(error, match="from the lookup"):
+        hasattr(wrapper, "note")
+    with pytest.raises(error, match="from the lookup"):
+        wrapper.note = 1
+
+
 def test_alias_whose_target_is_missing(initialised):
     w = initialised
     wrapper = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *"), {"Ghost": "NoSuchField"})
