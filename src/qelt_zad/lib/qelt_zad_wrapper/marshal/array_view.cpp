@@ -16,10 +16,6 @@ namespace {
 using rt::Frame;
 using rt::owned;
 
-bool isinstance_of(py::handle value, PyTypeObject* type) {
-    return py::isinstance(value, reinterpret_cast<PyObject*>(type));
-}
-
 // len(self), through the class's __len__.
 Py_ssize_t length_of(py::handle self) {
     Py_ssize_t size = PyObject_Size(self.ptr());
@@ -78,7 +74,7 @@ py::object coerced_element(const Frame& f, py::handle self, py::handle value) {
     return call_coerced_scalar(f, value, item_type, [&] { return where; });
 }
 
-py::object init(const Call<"self", "array", "ctype", "where">& f) {
+py::object view_init(const Call<"self", "array", "ctype", "where">& f) {
     py::handle self = f.arg<"self">();
     if (PyObject_SetAttr(self.ptr(), "_array"_n.str, f.arg<"array">().ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), "_ctype"_n.str, f.arg<"ctype">().ptr()) < 0 ||
@@ -202,7 +198,7 @@ void define_array_view(py::handle module) {
         module, "_array_view", {"_array", "_ctype", "_where"},
         {
             {"__slots__", py::make_tuple("_array", "_ctype", "_where")},
-            {"__init__", method<init>(module, "__init__", "_array_view.__init__")},
+            {"__init__", method<view_init>(module, "__init__", "_array_view.__init__")},
             {"__len__", method<length>(module, "__len__", "_array_view.__len__")},
             {"__iter__", method<iterate>(module, "__iter__", "_array_view.__iter__")},
             {"_index", method<checked_index>(module, "_index", "_array_view._index")},

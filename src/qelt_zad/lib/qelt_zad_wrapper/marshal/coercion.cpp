@@ -34,10 +34,6 @@ bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
-bool isinstance_of(py::handle value, PyTypeObject* type) {
-    return py::isinstance(value, reinterpret_cast<PyObject*>(type));
-}
-
 // hasattr(value, "__index__"). The built-in types that plainly have or lack
 // it are answered without a lookup, which for a float would build an
 // AttributeError only to discard it.

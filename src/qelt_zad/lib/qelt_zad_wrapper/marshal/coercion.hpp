@@ -16,6 +16,11 @@
 
 namespace qz::marshal {
 
+// isinstance(value, type), subclasses included.
+inline bool isinstance_of(py::handle value, PyTypeObject* type) {
+    return py::isinstance(value, reinterpret_cast<PyObject*>(type));
+}
+
 // Makes the where text when it is needed. It refers to the callable it was
 // made from, so make it from a lambda in the call and do not keep it.
 class WhereFn {

@@ -31,7 +31,7 @@ py::str model_record(py::handle device_type) {
     return py::str(model_records[position]);
 }
 
-py::object init(const Call<"self", "ffi_struct">& f) {
+py::object config_init(const Call<"self", "ffi_struct">& f) {
     py::handle self = f.arg<"self">();
     py::handle entry = f.arg<"ffi_struct">();
     py::object device_type = rt::getattr(rt::getattr(entry, "DeviceInfo"_n), "DeviceType"_n);
@@ -55,7 +55,7 @@ void define_config_wrapper(py::handle module) {
         py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["_ffi_struct_wrap"];
     rt::bind(module, "_config_wrap",
              rt::make_class(module, "_config_wrap", "_config_wrap", py::make_tuple(base),
-                            {{"__init__", rt::make_function<init>(module, "__init__",
+                            {{"__init__", rt::make_function<config_init>(module, "__init__",
                                                                   "_config_wrap.__init__")}}));
 }
 

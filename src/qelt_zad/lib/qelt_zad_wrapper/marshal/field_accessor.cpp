@@ -149,7 +149,7 @@ py::object converted_plain(const rt::Frame& f, const py::object& res) {
     }
 }
 
-py::object init(const Call<"self", "actualname">& f) {
+py::object member_init(const Call<"self", "actualname">& f) {
     if (PyObject_SetAttr(f.arg<"self">().ptr(), "actualname"_n.str, f.arg<"actualname">().ptr()) <
         0) {
         throw py::error_already_set();
@@ -332,7 +332,7 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
 void define_field_accessor(py::handle module) {
     py::object cls = rt::make_class(
         module, "_ffi_struct_member", "_ffi_struct_member", py::tuple(),
-        {{"__init__", rt::make_function<init>(module, "__init__", "_ffi_struct_member.__init__")},
+        {{"__init__", rt::make_function<member_init>(module, "__init__", "_ffi_struct_member.__init__")},
          {"_where", rt::make_function<where_method>(module, "_where", "_ffi_struct_member._where")},
          {"__get__",
           rt::make_function<get_method>(module, "__get__", "_ffi_struct_member.__get__")},

@@ -121,7 +121,7 @@ void install_accessor(const rt::Frame& f, py::handle self, py::handle key, py::h
     }
 }
 
-py::object init(const Call<"self", "ffi_struct", "name_map">& f) {
+py::object wrap_init(const Call<"self", "ffi_struct", "name_map">& f) {
     py::handle self = f.arg<"self">();
     if (PyObject_SetAttr(self.ptr(), "_ffi_struct"_n.str, f.arg<"ffi_struct">().ptr()) < 0) {
         throw py::error_already_set();
@@ -256,7 +256,7 @@ void define_record_wrapper(py::handle module) {
     // Defaults bound now: one dict for every call that omits the name map.
     py::object cls = rt::make_routed_class<routed_get, routed_set>(
         module, "_ffi_struct_wrap",
-        {{"__init__", rt::make_function<init>(module, "__init__", "_ffi_struct_wrap.__init__",
+        {{"__init__", rt::make_function<wrap_init>(module, "__init__", "_ffi_struct_wrap.__init__",
                                               py::make_tuple(py::dict()))},
          {"__getattribute__", py::none()},
          {"__setattr__", py::none()},
