@@ -45,6 +45,17 @@ def writes(sim):
     return [call for call in logged(sim) if any(word in call[0] for word in SETTERS)]
 
 
+def attempted_writes(sim, call, errors):
+    """Runs `call` from a cleared log, noting a refusal of the `errors`
+    classes for the statistics; returns the writes it made to devices."""
+    sim.lib.ZADSIM_ClearLog()
+    try:
+        call()
+    except errors as error:
+        event(type(error).__name__)
+    return writes(sim)
+
+
 def state(sim, device):
     """What can be read of `device` without a session: its lines and scaling."""
     lines = sim.digital_ios(device) if not device.startswith("MX") else None
@@ -315,12 +326,9 @@ def test_set_async_digital_outputs_with_any_argument(initialised, sim, setter_de
         if device.startswith("TV"):
             sim.set_digital_ios(device, lines)
     before = {device: state(sim, device) for device in everyone}
-    sim.lib.ZADSIM_ClearLog()
-    try:
-        d.SetAsyncDigitalOutputs(outputs)
-    except (initialised.ZADError, *SETTER_ERRORS) as error:
-        event(type(error).__name__)
-    calls = writes(sim)
+    calls = attempted_writes(
+        sim, lambda: d.SetAsyncDigitalOutputs(outputs), (initialised.ZADError, *SETTER_ERRORS)
+    )
     torvas = [device for device in setter_devices if device.startswith("TV")]
     assert [device for _, device, _ in calls] == torvas[: len(calls)]
     assert all(function == "ZAD_TORVA_SetAsyncDigitalOutputs" for function, _, _ in calls)
@@ -354,12 +362,9 @@ def test_set_network_channel_with_any_argument(initialised, sim, setter_devices,
     for i in cassels:
         sim.set_network_channel(setter_devices[i], 11)
         d.Configs[i].NetworkChannel = 11
-    sim.lib.ZADSIM_ClearLog()
-    try:
-        d.SetNetworkChannel(networkchannels)
-    except (initialised.ZADError, TypeError, OverflowError) as error:
-        event(type(error).__name__)
-    calls = writes(sim)
+    calls = attempted_writes(
+        sim, lambda: d.SetNetworkChannel(networkchannels), (initialised.ZADError, TypeError, OverflowError)
+    )
     assert [device for _, device, _ in calls] == [setter_devices[i] for i in cassels][: len(calls)]
     assert all(function == "ZAD_CASSEL_SetNetworkChannel" for function, _, _ in calls)
     done = {device for _, device, result in calls if result == 0}
@@ -433,12 +438,7 @@ def test_set_scaling_with_any_argument(initialised, sim, setter_devices, setter_
     elif isinstance(scaling, (list, tuple)):
         scaling = type(scaling)(resolve(value) for value in scaling)
     before = {device: state(sim, device) for device in everyone}
-    sim.lib.ZADSIM_ClearLog()
-    try:
-        d.SetScaling(scaling)
-    except (initialised.ZADError, *SETTER_ERRORS) as error:
-        event(type(error).__name__)
-    calls = writes(sim)
+    calls = attempted_writes(sim, lambda: d.SetScaling(scaling), (initialised.ZADError, *SETTER_ERRORS))
     assert [device for _, device, _ in calls] == setter_devices[: len(calls)]
     assert all(function.endswith("_SetScaling") for function, _, _ in calls)
     done = {device for _, device, result in calls if result == 0}
