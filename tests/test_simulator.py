@@ -342,19 +342,19 @@ def test_block_from_the_nth_call(zad, control):
             zad.lib.ZAD_TORVA_GetScaling(handle, zad.name("TV-0001"), scaling)
             done.append(1)
 
-    def wait_blocked():
+    def wait_blocked(after):
         deadline = time.monotonic() + 5
-        while ctl.ZADSIM_BlockedCount(name) != 1 and time.monotonic() < deadline:
+        while (ctl.ZADSIM_BlockedCount(name) != 1 or len(done) < after) and time.monotonic() < deadline:
             time.sleep(0.001)
         return ctl.ZADSIM_BlockedCount(name)
 
     thread = threading.Thread(target=worker)
     thread.start()
-    assert wait_blocked() == 1 and len(done) == 2
+    assert wait_blocked(2) == 1 and len(done) == 2
     # A block still to come stays when the one in force is released.
     ctl.ZADSIM_BlockCallAt(name, 1)
     ctl.ZADSIM_ReleaseCall(name)
-    assert wait_blocked() == 1 and len(done) == 3
+    assert wait_blocked(3) == 1 and len(done) == 3
     ctl.ZADSIM_ReleaseCall(name)
     thread.join(5)
     assert not thread.is_alive() and len(done) == 4
