@@ -27,18 +27,34 @@ after one warm-up round each; the figure is the per-round ratio of GetData's
 throughput to the baseline's, with its median, min and max, beside the
 absolute scans per second of each side.
 
-    python bench/bench_acquisition.py [--rounds N] [--blocks N]
+Then the caller's speed while the worker polls flat out: the simulator's
+busy real-time pacing (a poll that finds no scan answers at once), a Torva
+at 256 Hz whose first block is scripted to come at once, so that the worker
+then polls without a pause for the next one, finding nothing for seconds.
+Inside `more`, once the worker has polled a few times, the caller measures
+and then ends the call:
+- spin: how far a pure-Python loop counts in 0.2 s;
+- wake-up: rounds of the same work (a 1 ms spin) followed by a ping, a
+  round trip through two queues to a helper thread; the time of each ping.
+The idle side does exactly the same work and pings with no acquisition at
+all. Busy and idle rounds interleave; the figures are per-round ratios
+(spin: busy over idle, higher is better; wake-up: busy ping median over
+idle ping median, lower is better) with their median, min and max.
+
+    python bench/bench_acquisition.py [--rounds N] [--blocks N] [--caller-rounds N]
 
 Run from the repository on an installed build; needs g++.
 """
 
 import argparse
 import os
+import queue
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -262,6 +278,93 @@ def getdata_round(d, block, blocks):
     return taken * block / elapsed
 
 
+SPIN_SECONDS = 0.2
+PINGS = 50
+PING_WORK_SECONDS = 0.001
+
+
+def spin(seconds):
+    count = 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        count += 1
+    return count
+
+
+class Pinger:
+    """A helper thread that answers each ping through a second queue."""
+
+    def __init__(self):
+        self.requests, self.replies = queue.Queue(), queue.Queue()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.requests.get() is not None:
+            self.replies.put(True)
+
+    def ping(self):
+        start = time.perf_counter()
+        self.requests.put(True)
+        self.replies.get(timeout=10)
+        return time.perf_counter() - start
+
+    def close(self):
+        self.requests.put(None)
+        self.thread.join(10)
+
+
+def caller_measurement(pinger):
+    """(spin count, median ping seconds) of the caller's thread as it is now."""
+    spins = spin(SPIN_SECONDS)
+    pings = []
+    for _ in range(PINGS):
+        spin(PING_WORK_SECONDS)
+        pings.append(pinger.ping())
+    return spins, statistics.median(pings)
+
+
+def busy_round(d, control, ffi, pinger):
+    """The caller's measurement while the worker polls flat out for a block."""
+    block = int(d.SamplingRate) * 4  # seconds of real time before it fills
+    control.ZADSIM_ScriptGetData(ffi.new("size_t[]", [block]), 1)
+    measured = []
+
+    def more(_):
+        # The worker has the next request and polls for it.
+        before = control.ZADSIM_GetLog(ffi.NULL, 0)
+        deadline = time.monotonic() + 5
+        while control.ZADSIM_GetLog(ffi.NULL, 0) < before + 3 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        measured.append(caller_measurement(pinger))
+        return False
+
+    d.GetData(block, more)
+    return measured[0]
+
+
+def caller_speed(w, control, ffi, rounds):
+    """Per-round ratios (spin, wake-up) of the caller while the worker polls."""
+    control.ZADSIM_SetPacing(3)
+    pinger = Pinger()
+    d = w.ZAD("TV-0001")
+    spin_ratios, wake_ratios, pings = [], [], []
+    try:
+        busy_round(d, control, ffi, pinger)  # warm-up
+        caller_measurement(pinger)
+        for _ in range(rounds):
+            busy_spins, busy_ping = busy_round(d, control, ffi, pinger)
+            idle_spins, idle_ping = caller_measurement(pinger)
+            spin_ratios.append(busy_spins / idle_spins)
+            wake_ratios.append(busy_ping / idle_ping)
+            pings.append((busy_ping, idle_ping))
+    finally:
+        d.Close()
+        pinger.close()
+        control.ZADSIM_SetPacing(0)
+    return spin_ratios, wake_ratios, pings
+
+
 def configure(d):
     """As the baseline does: every available channel, the top rate, the counter."""
     available = d.GetAvailableChannels(combine=False)[0]
@@ -277,6 +380,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--blocks", type=int, default=100, help="per side per round")
+    parser.add_argument("--caller-rounds", type=int, default=10)
     args = parser.parse_args()
 
     from qelt_zad.lib import qelt_zad_wrapper as w
@@ -311,6 +415,9 @@ def main():
                 base_rates.append(baseline_round(program, library, block, scans)[0])
     finally:
         d.Close()
+    try:
+        spin_ratios, wake_ratios, pings = caller_speed(w, control, ffi, args.caller_rounds)
+    finally:
         w.Uninitialize()
 
     ratios = [a / b for a, b in zip(getdata_rates, base_rates)]
@@ -330,6 +437,24 @@ def main():
     print(
         f"ratio GetData / baseline: {statistics.median(ratios):.2f}x "
         f"(min {min(ratios):.2f}x, max {max(ratios):.2f}x)"
+    )
+
+    print()
+    print(
+        f"caller while the worker polls flat out (busy real-time pacing), "
+        f"{args.caller_rounds} rounds, interleaved with idle ones"
+    )
+    print(
+        f"spin busy / idle: {statistics.median(spin_ratios):.2f}x "
+        f"(min {min(spin_ratios):.2f}x, max {max(spin_ratios):.2f}x)"
+    )
+    busy_pings = [busy for busy, _ in pings]
+    idle_pings = [idle for _, idle in pings]
+    print(
+        f"wake-up busy / idle: {statistics.median(wake_ratios):.2f}x "
+        f"(min {min(wake_ratios):.2f}x, max {max(wake_ratios):.2f}x); "
+        f"ping median busy {statistics.median(busy_pings) * 1e6:.0f} us, "
+        f"idle {statistics.median(idle_pings) * 1e6:.0f} us"
     )
 
 

@@ -2,6 +2,7 @@
 makes and in which order, its start and stop failures, waking the caller,
 and sharing the interpreter with the caller while it polls."""
 
+import os
 import threading
 import time
 import warnings
@@ -176,22 +177,43 @@ s = d.GetData(10)
 total = sim.ZADSIM_GetLog(ffi.NULL, 0)
 log = ffi.new("ZADSIM_CALL[]", total)
 sim.ZADSIM_GetLog(log, total)
-print(s.shape, d._acquisitionError, d.thread, escaped)
+print(s.shape, d._acquisitionError, d.thread)
 print(" ".join(ffi.string(log[i].function).decode() for i in range(total)))
+for hook in escaped:
+    chain, error = [], hook.exc_value
+    while error is not None:
+        chain.append(f"{{type(error).__name__}}: {{error}}")
+        error = error.__context__
+    print(hook.thread.name.endswith("(_getdata)"), hook.exc_type.__name__, " <- ".join(chain))
 d.Close()
 """
 
 
-@pytest.mark.parametrize(
-    "failing", [["ZAD_StopStreaming"], ["ZAD_StopAcquisition"], ["ZAD_StopStreaming", "ZAD_StopAcquisition"]]
+STREAMING_RAISED = "RuntimeWarning: ZAD_StopStreaming failed: stuck <- ZADError: stuck"
+ACQUISITION_RAISED = (
+    "RuntimeWarning: ZAD_StopAcquisition failed, the device may still be acquiring: stuck <- ZADError: stuck"
 )
-def test_failed_stop_under_warnings_as_errors(run_python, failing):
+
+
+@pytest.mark.parametrize(
+    "failing,escaped",
+    [
+        (["ZAD_StopStreaming"], STREAMING_RAISED),
+        (["ZAD_StopAcquisition"], ACQUISITION_RAISED),
+        # The second carries the first in its context chain.
+        (["ZAD_StopStreaming", "ZAD_StopAcquisition"], ACQUISITION_RAISED + " <- " + STREAMING_RAISED),
+    ],
+)
+def test_failed_stop_under_warnings_as_errors(run_python, failing, escaped):
     code = STOP_UNDER_WARNING_ERRORS.replace("sys.argv[1:]", repr(failing))
     result = run_python(code, options=["-W", "error"])
     assert result.returncode == 0, result.stderr
+    # Both stop calls ran; the warning turned error left the worker's target
+    # after them and reached threading.excepthook; the call itself returned.
     assert result.stdout.splitlines() == [
-        "(10, 16) None None []",
+        "(10, 16) None None",
         "ZAD_StartAcquisition ZAD_StartStreaming ZAD_GetData ZAD_StopStreaming ZAD_StopAcquisition",
+        f"True RuntimeWarning {escaped}",
     ]
     assert result.stderr == ""
 
@@ -248,12 +270,33 @@ def spin(seconds):
     return count
 
 
-def test_polling_leaves_the_caller_running(initialised, open_session, sim, monkeypatch, bounded):
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+# The sanitizer pass preloads the sanitizers' runtimes into the interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+busy_pacing = pytest.param(
+    3,
+    marks=pytest.mark.skipif(
+        cores() < 4 or SANITIZED, reason="needs 4 cores and no sanitizer to poll flat out beside the caller"
+    ),
+    id="busy",
+)
+
+
+# Stalled pacing: each poll waits 1 ms in the library. Busy real-time pacing:
+# a poll that finds no scan answers at once, so the worker polls flat out
+# (natively: `timer` is the module's own clock).
+@pytest.mark.parametrize("pacing", [pytest.param(2, id="stalled"), busy_pacing])
+def test_polling_leaves_the_caller_running(initialised, open_session, sim, monkeypatch, bounded, pacing):
     monkeypatch.setattr(initialised, "AcquisitionTimeout", 30)
     d = open_session("TV-0001")
     idle = max(spin(0.2), spin(0.2))
-    sim.lib.ZADSIM_ScriptGetData(sim.ffi.new("size_t[]", [10]), 1)
-    sim.lib.ZADSIM_SetPacing(2)
+    # The first block at once; the second would take minutes in real time.
+    sim.lib.ZADSIM_ScriptGetData(sim.ffi.new("size_t[]", [60000]), 1)
+    sim.lib.ZADSIM_SetPacing(pacing)
     counts = []
 
     def more(samples):
@@ -264,7 +307,7 @@ def test_polling_leaves_the_caller_running(initialised, open_session, sim, monke
         counts.append(spin(0.2))
         return False
 
-    bounded(lambda: d.GetData(10, more))
+    bounded(lambda: d.GetData(60000, more))
     # Loosely: the worker may take its share, never most of the interpreter.
     assert counts[0] >= 0.3 * idle
 

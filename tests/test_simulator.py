@@ -288,6 +288,78 @@ def test_real_time_and_fast_pacing(zad, control):
     assert zad.read(handle, 0, buffer, 16 * 4096)[1] == 0
 
 
+def test_busy_real_time_pacing(zad, control):
+    ffi = zad.ffi
+    control[1].ZADSIM_SetPacing(3)
+    handle = zad.open("TV-0001")  # 256 Hz, 16 channels
+    zad.stream(handle)
+    buffer = ffi.new("float[%d]" % (16 * 4096))
+    zad.read(handle, 0, buffer, 16 * 4096)  # what came before
+    # A poll that finds nothing answers at once: in real-time pacing (1)
+    # each of these would wait for the next scan, about 4 ms at 256 Hz.
+    start = time.monotonic()
+    empty = 0
+    while empty < 100 and time.monotonic() - start < 1:
+        result, scans = zad.read(handle, 0, buffer, 16 * 4096)
+        assert result.ErrorCode == SUCCESS
+        empty += scans == 0
+    assert empty == 100 and time.monotonic() - start < 0.2
+    # The scans still accrue in real time.
+    time.sleep(0.2)
+    assert 256 * 0.1 <= zad.read(handle, 0, buffer, 16 * 4096)[1] <= 256 * 2
+
+
+def test_stalled_stream_starts_at_scan_zero(zad, control):
+    ffi = zad.ffi
+    control[1].ZADSIM_SetPacing(2)
+    streams = []
+    for _ in range(2):
+        control[1].ZADSIM_ScriptGetData(ffi.new("size_t[]", [5]), 1)
+        handle = zad.open("TV-0001")
+        assert zad.lib.ZAD_StartAcquisition(handle).ErrorCode == SUCCESS
+        time.sleep(0.05)  # about 13 scans at 256 Hz, none of them read
+        assert zad.lib.ZAD_StartStreaming(handle).ErrorCode == SUCCESS
+        buffer = ffi.new("float[%d]" % (16 * 10))
+        assert zad.read(handle, 0, buffer, 16 * 10)[1] == 5
+        streams.append(list(buffer))
+        handle_cell = ffi.new("ZAD_HANDLE *", handle)
+        assert zad.lib.ZAD_Disconnect(handle_cell).ErrorCode == SUCCESS
+    assert streams[0] == streams[1] and any(streams[0][: 16 * 5])
+
+
+def test_block_from_the_nth_call(zad, control):
+    cffi_, ctl = control
+    handle = zad.open("TV-0001")
+    name = b"ZAD_TORVA_GetScaling"
+    assert ctl.ZADSIM_BlockCallAt(name, 0) == -1
+    assert ctl.ZADSIM_BlockCallAt(cffi_.NULL, 1) == -1
+    assert ctl.ZADSIM_BlockCallAt(name, 3) == 0
+    scaling = zad.ffi.new("ZAD_TORVA_SCALING *")
+    done = []
+
+    def worker():
+        for _ in range(4):
+            zad.lib.ZAD_TORVA_GetScaling(handle, zad.name("TV-0001"), scaling)
+            done.append(1)
+
+    def wait_blocked(after):
+        deadline = time.monotonic() + 5
+        while (ctl.ZADSIM_BlockedCount(name) != 1 or len(done) < after) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return ctl.ZADSIM_BlockedCount(name)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    assert wait_blocked(2) == 1 and len(done) == 2
+    # A block still to come stays when the one in force is released.
+    ctl.ZADSIM_BlockCallAt(name, 1)
+    ctl.ZADSIM_ReleaseCall(name)
+    assert wait_blocked(3) == 1 and len(done) == 3
+    ctl.ZADSIM_ReleaseCall(name)
+    thread.join(5)
+    assert not thread.is_alive() and len(done) == 4
+
+
 def test_buffer_overflow(zad, control):
     control[1].ZADSIM_SetBufferCapacity(10)
     handle = zad.open("TV-0001")

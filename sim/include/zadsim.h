@@ -338,10 +338,14 @@ ZADSIM_API void ZADSIM_ScriptGetData(const size_t* counts, size_t count);
 /*
  * 1 (default): scans accrue in real time at the configured rate from
  * ZAD_StartAcquisition, and a poll that finds nothing waits up to 2 ms for
- * the next scan (outside the lock). 0: ZAD_GetData always finds as many
- * scans as asked for, or as fit when asked for 0. 2: a device that delivers
- * nothing; every poll finds no scan after a 1 ms wait. A script
- * (ZADSIM_ScriptGetData) goes before any of them.
+ * the next scan (outside the lock). 3: as 1, but a poll that finds nothing
+ * answers at once, so a caller that polls without a pause polls flat out.
+ * 0: ZAD_GetData always finds as many scans as asked for, or as fit when
+ * asked for 0. 2: a device that delivers nothing; every poll finds no scan
+ * after a 1 ms wait, and a connection that starts streaming in this mode
+ * streams from scan 0, so that scripted scans have the same content in
+ * every run. A script (ZADSIM_ScriptGetData) goes before any of them.
+ * Any other mode is taken as 1.
  */
 ZADSIM_API void ZADSIM_SetPacing(int mode);
 
@@ -369,6 +373,14 @@ ZADSIM_API void ZADSIM_GuardFreedLists(int guarded);
  */
 ZADSIM_API void ZADSIM_BlockCall(const char* function);
 ZADSIM_API void ZADSIM_ReleaseCall(const char* function);
+/*
+ * As ZADSIM_BlockCall from the nth call of `function` from now (1-based) on:
+ * the calls before it run, the nth and later ones wait until
+ * ZADSIM_ReleaseCall, which leaves a block still to come in place. A later
+ * ZADSIM_BlockCallAt of the same function replaces one still to come;
+ * ZADSIM_Reset drops it. Returns 0, or -1 for a NULL function or nth 0.
+ */
+ZADSIM_API int ZADSIM_BlockCallAt(const char* function, uint64_t nth);
 ZADSIM_API int ZADSIM_BlockedCount(const char* function);
 
 /*

@@ -108,7 +108,11 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_StartStreaming(ZAD_HANDLE connectionHandle) {
                                  "this connection is streaming already");
             }
             connection.streaming = true;
-            connection.cursor = produced_scans(*connection.session, Clock::now());
+            // A stalled device's stream holds only scripted scans, the same
+            // in every run.
+            connection.cursor = call.lib.pacing == Pacing::Stalled
+                                    ? 0
+                                    : produced_scans(*connection.session, Clock::now());
             return call.ok();
         });
 }
@@ -221,7 +225,7 @@ ZADCLIENTAPI_API ZAD_RESULT ZAD_GetData(ZAD_HANDLE connectionHandle, size_t* sca
                                          " scans; they were dropped"));
                 }
                 delivered = static_cast<std::size_t>(std::min<std::uint64_t>(unread, limit));
-                if (delivered == 0) {
+                if (delivered == 0 && call.lib.pacing == Pacing::RealTime) {
                     // What a round trip to the device costs; keeps idle polling cheap.
                     call.pause_after(until_next_scan(session, now));
                 }

@@ -18,6 +18,8 @@ struct Blocks {
     std::condition_variable changed;
     std::set<std::string, std::less<>> blocked;
     std::map<std::string, int, std::less<>> waiting;
+    // Calls still to pass before a function is blocked (block_function_at).
+    std::map<std::string, std::uint64_t, std::less<>> countdown;
 };
 
 Blocks& blocks() {
@@ -28,6 +30,12 @@ Blocks& blocks() {
 void wait_while_blocked(std::string_view name) {
     Blocks& b = blocks();
     std::unique_lock lock(b.mutex);
+    if (auto pending = b.countdown.find(name); pending != b.countdown.end()) {
+        if (--pending->second == 0) {
+            b.countdown.erase(pending);
+            b.blocked.emplace(name);
+        }
+    }
     if (!b.blocked.contains(name)) {
         return;
     }
@@ -188,6 +196,12 @@ void block_function(std::string_view name) {
     b.blocked.emplace(name);
 }
 
+void block_function_at(std::string_view name, std::uint64_t nth) {
+    Blocks& b = blocks();
+    std::lock_guard lock(b.mutex);
+    b.countdown.insert_or_assign(std::string(name), nth);
+}
+
 void release_function(std::string_view name) {
     Blocks& b = blocks();
     {
@@ -204,6 +218,7 @@ void release_all_functions() {
     {
         std::lock_guard lock(b.mutex);
         b.blocked.clear();
+        b.countdown.clear();
     }
     b.changed.notify_all();
 }

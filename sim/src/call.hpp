@@ -129,6 +129,8 @@ ZAD_RESULT free_list(Fn fn, ListKind kind, T** pointer, std::size_t count, std::
 
 // The control side of call blocking.
 void block_function(std::string_view name);
+// Blocks the function from its nth call from now on (1-based).
+void block_function_at(std::string_view name, std::uint64_t nth);
 void release_function(std::string_view name);
 void release_all_functions();
 int blocked_calls(std::string_view name);

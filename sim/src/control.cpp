@@ -400,7 +400,20 @@ ZADSIM_API void ZADSIM_ScriptGetData(const size_t* counts, size_t count) {
 ZADSIM_API void ZADSIM_SetPacing(int mode) {
     Library& lib = library();
     auto lock = locked(lib);
-    lib.pacing = mode == 0 ? Pacing::Fast : mode == 2 ? Pacing::Stalled : Pacing::RealTime;
+    switch (mode) {
+    case 0:
+        lib.pacing = Pacing::Fast;
+        break;
+    case 2:
+        lib.pacing = Pacing::Stalled;
+        break;
+    case 3:
+        lib.pacing = Pacing::RealTimeBusy;
+        break;
+    default:
+        lib.pacing = Pacing::RealTime;
+        break;
+    }
 }
 
 ZADSIM_API void ZADSIM_SetBufferCapacity(size_t scans) {
@@ -419,6 +432,14 @@ ZADSIM_API void ZADSIM_BlockCall(const char* function) {
     if (function) {
         block_function(function);
     }
+}
+
+ZADSIM_API int ZADSIM_BlockCallAt(const char* function, uint64_t nth) {
+    if (!function || nth == 0) {
+        return -1;
+    }
+    block_function_at(function, nth);
+    return 0;
 }
 
 ZADSIM_API void ZADSIM_ReleaseCall(const char* function) {

@@ -25,8 +25,9 @@ inline constexpr std::uint16_t default_port = 50223;
 inline constexpr const char* default_ip = "127.0.0.1";
 inline constexpr std::size_t log_limit = 131072;
 
-// How scans accrue while acquiring.
-enum class Pacing { Fast, RealTime, Stalled };
+// How scans accrue while acquiring. RealTimeBusy: as RealTime, but a poll
+// that finds no scan answers at once.
+enum class Pacing { Fast, RealTime, Stalled, RealTimeBusy };
 
 struct Service {
     std::string ip;

@@ -22,9 +22,12 @@ struct RoutedObject {
     PyObject* lease;
     // Attribute writes through the routing so far, read without the GIL.
     std::atomic<uint64_t> writes;
-    // Taken and given back with the GIL held (see claim_routed).
-    bool claimed;
+    // The parts of the one-call claim held now (ClaimPart bits); taken and
+    // given back with the GIL held (see claim_routed).
+    unsigned char claim;
 };
+
+enum ClaimPart : unsigned char { caller_part = 1, handed_part = 2, worker_part = 4 };
 
 RoutedObject* as_routed(PyObject* self) {
     return reinterpret_cast<RoutedObject*>(self);
@@ -137,17 +140,51 @@ bool claim_routed(PyObject* self) {
         return true;
     }
     RoutedObject* obj = as_routed(self);
-    if (obj->claimed) {
+    if (obj->claim) {
         return false;
     }
-    obj->claimed = true;
+    obj->claim = caller_part;
     return true;
 }
 
 void release_routed(PyObject* self) {
     if (has_routed_layout(Py_TYPE(self))) {
-        as_routed(self)->claimed = false;
+        as_routed(self)->claim &= ~caller_part;
     }
+}
+
+void hand_claim(PyObject* self) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        as_routed(self)->claim |= handed_part;
+    }
+}
+
+bool take_handed_claim(PyObject* self) {
+    if (!has_routed_layout(Py_TYPE(self))) {
+        return false;
+    }
+    RoutedObject* obj = as_routed(self);
+    if (!(obj->claim & handed_part)) {
+        return false;
+    }
+    obj->claim = (obj->claim & ~handed_part) | worker_part;
+    return true;
+}
+
+void release_worker_claim(PyObject* self) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        as_routed(self)->claim &= ~worker_part;
+    }
+}
+
+void drop_handed_claim(PyObject* self) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        as_routed(self)->claim &= ~handed_part;
+    }
+}
+
+bool only_handed_claim(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) && as_routed(self)->claim == handed_part;
 }
 
 void count_routed_write(PyObject* self) {

@@ -32,6 +32,16 @@ const std::atomic<uint64_t>* routed_writes(PyObject* self);
 // one step. Other objects cannot be claimed and always give true.
 bool claim_routed(PyObject* self);
 void release_routed(PyObject* self);
+// The holder may hand a part of its claim on to a thread it starts, which
+// takes it up (true when one was handed) and gives it back when it is done;
+// the instance stays claimed until the holder and that thread have both
+// given theirs back. A handed part that no thread took can be dropped.
+void hand_claim(PyObject* self);
+bool take_handed_claim(PyObject* self);
+void release_worker_claim(PyObject* self);
+void drop_handed_claim(PyObject* self);
+// Whether the claim is only a handed part that no thread took up.
+bool only_handed_claim(PyObject* self);
 
 namespace detail {
 py::object make_routed_class(py::handle module, const char* name, getattrofunc get,

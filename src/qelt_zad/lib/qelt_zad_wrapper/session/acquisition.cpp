@@ -28,30 +28,44 @@ bool greater_than_zero(py::handle value) {
 // One call at a time: the queues and the worker are the session's. The
 // session is claimed before any Python code runs, since another thread
 // may take the GIL at any of it and start a call of its own, which would
-// replace this call's queues and leave it waiting for ever. A worker that
-// is still alive (the call that started it was interrupted) also belongs
-// to a call that runs.
+// replace this call's queues and leave it waiting for ever. The worker
+// takes over a part of the claim as it starts and gives it back as its
+// `_getdata` returns, so a worker that outlives the call that started it
+// (whose wait for it was interrupted) still keeps the session.
 class RunningCall {
   public:
     explicit RunningCall(py::handle self) : self_(self) {
-        if (!rt::claim_routed(self_.ptr())) {
+        if (!rt::claim_routed(self_.ptr()) && !stale_hand_over()) {
             refuse_second_call();
-        }
-        try {
-            py::object thread = attr_or_none(self_, "thread"_n);
-            if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"_n))) {
-                refuse_second_call();
-            }
-        } catch (...) {
-            rt::release_routed(self_.ptr());
-            throw;
         }
     }
     ~RunningCall() { rt::release_routed(self_.ptr()); }
     RunningCall(const RunningCall&) = delete;
     RunningCall& operator=(const RunningCall&) = delete;
 
+    // Before the worker starts: its part, to take up as it begins.
+    void hand_to_worker() { rt::hand_claim(self_.ptr()); }
+    // The worker has ended, or never started: a part it did not take goes.
+    void worker_over() { rt::drop_handed_claim(self_.ptr()); }
+
   private:
+    // A part handed to a worker thread that never took it up (its target
+    // was no `_getdata` of ours) and has ended: the session is free.
+    bool stale_hand_over() {
+        if (!rt::only_handed_claim(self_.ptr())) {
+            return false;
+        }
+        py::object thread = attr_or_none(self_, "thread"_n);
+        if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"_n))) {
+            return false;
+        }
+        if (!rt::only_handed_claim(self_.ptr())) {
+            return false; // the GIL was given up meanwhile and the claim changed
+        }
+        rt::drop_handed_claim(self_.ptr());
+        return rt::claim_routed(self_.ptr());
+    }
+
     py::handle self_;
 };
 
@@ -68,7 +82,7 @@ py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
 // Ends the worker on every way out of the exchange: the request queue goes
 // (a polling worker sees that at its next poll), the stop request wakes a
 // waiting one, and the call waits for it.
-void stop_worker(py::handle self) {
+void stop_worker(py::handle self, RunningCall& running) {
     py::object requests = rt::getattr(self, "do"_n);
     set_attr(self, "do"_n, py::none());
     set_attr(self, "done"_n, py::none());
@@ -76,6 +90,7 @@ void stop_worker(py::handle self) {
         rt::call_method(requests, "put"_n, py::make_tuple(0, 0, py::none()));
     }
     rt::call_method(rt::getattr(self, "thread"_n), "join"_n);
+    running.worker_over();
     set_attr(self, "thread"_n, py::none());
 }
 
@@ -107,7 +122,15 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         set_attr(self, "thread"_n,
                  rt::owned(PyObject_Vectorcall(thread_class.ptr(), args, 0, names.ptr())));
     }
-    rt::call_method(rt::getattr(self, "thread"_n), "start"_n);
+    running.hand_to_worker();
+    try {
+        rt::call_method(rt::getattr(self, "thread"_n), "start"_n);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        running.worker_over();
+        throw;
+    }
 
     py::object s = py::none();
     try {
@@ -143,17 +166,17 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        // The cleanup runs as in a `finally`: with the exception set aside,
-        // and one it raises itself replacing it.
-        rt::set_error_from_current_exception();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        stop_worker(self);
-        PyErr_Restore(type, value, traceback);
-        throw py::error_already_set();
+        // The cleanup runs as in a `finally`: with the exception being
+        // handled, so that one the cleanup raises itself replaces it and
+        // carries it as its context.
+        py::object first = current_exception();
+        while_handling(first, [&] { stop_worker(self, running); });
+        reraise(first);
     }
-    stop_worker(self);
+    stop_worker(self, running);
     return s;
 }
 

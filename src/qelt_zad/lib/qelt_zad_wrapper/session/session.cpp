@@ -2,6 +2,25 @@
 
 namespace qz::session {
 
+py::object current_exception() {
+    rt::set_error_from_current_exception();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void reraise(py::handle exception) {
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())));
+    PyErr_Restore(type, Py_NewRef(exception.ptr()), PyException_GetTraceback(exception.ptr()));
+    throw py::error_already_set();
+}
+
 void set_attr(py::handle obj, const rt::Name& name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.str, value.ptr()) < 0) {
         throw py::error_already_set();

@@ -7,9 +7,12 @@
 // library function, the buffer, the time-out) and checks that nothing the
 // module relies on was replaced (`timer`, `_chk`, `_ffi`, the prototype of
 // ZAD_GetData); then it polls natively until the session's attributes are
-// written through their routing, a few milliseconds have passed, a
-// time-out is due, or anything else needs Python. Otherwise each poll runs
-// with the GIL, through the layer, step by step.
+// written through their routing, a few milliseconds have passed (checked
+// after every poll, so that a change made behind the routing is seen that
+// late at most), a time-out is due, or anything else needs Python.
+// Otherwise each poll runs with the GIL, through the layer, step by step;
+// so does the rest of the call once the handle cell is one the native poll
+// cannot read safely, where the layer raises its own errors.
 #include "bootstrap/definitions.hpp"
 #include "marshal/layer.hpp"
 #include "runtime/routed_class.hpp"
@@ -87,10 +90,13 @@ bool requests_open(py::handle self) {
 // One request of `GetData` as the worker fills it.
 class Fill {
   public:
+    // `layer_only` is the call's: once set, every poll of the call runs
+    // through the layer.
     Fill(const rt::Frame& f, py::handle self, py::object scan_count, py::object size,
-         py::object samples)
+         py::object samples, bool& layer_only)
         : f_(f), self_(self), scan_count_(std::move(scan_count)), size_(std::move(size)),
-          samples_(std::move(samples)), writes_(rt::routed_writes(self.ptr())) {
+          samples_(std::move(samples)), writes_(rt::routed_writes(self.ptr())),
+          layer_only_(layer_only) {
         sc_ = ffi_new(f, py::str("size_t *"));
         start_ = rt::call(f.global("timer"_n));
         restart_ = true;
@@ -180,7 +186,7 @@ class Fill {
     // With the GIL: what native polls need, and whether they may run.
     bool take_snapshot() {
         snapshot_ = Snapshot{};
-        if (!writes_ || !buffer_matches_ || !start_is_float()) {
+        if (layer_only_ || !writes_ || !buffer_matches_ || !start_is_float()) {
             return false;
         }
         Snapshot s;
@@ -203,7 +209,7 @@ class Fill {
         py::object ffi = f_.global("_ffi"_n);
         py::object cell = rt::getattr(self_, "_connectionHandle"_n);
         py::object function = rt::getattr(f_.global("_ffi_dll"_n), "ZAD_GetData"_n);
-        if (!state.layer->is_cdata(cell) || !state.layer->is_cdata(function)) {
+        if (!state.layer->is_cdata(function)) {
             return false;
         }
         // The prototype the native call assumes, in the layer's declarations.
@@ -211,8 +217,12 @@ class Fill {
         auto sizeof_ = [&](const char* name) {
             return rt::call_method(ffi, "sizeof"_n, py::str(name)).cast<size_t>();
         };
-        if (!type_of(cell).is(type_of(py::str("ZAD_HANDLE *"))) ||
-            !type_of(function).is(
+        const uint64_t* handle = readable_handle(cell, type_of);
+        if (!handle) {
+            layer_only_ = true;
+            return false;
+        }
+        if (!type_of(function).is(
                 type_of(py::str("ZAD_RESULT(*)(ZAD_HANDLE, size_t *, float *, size_t)"))) ||
             sizeof_("ZAD_HANDLE") != sizeof(ZAD_HANDLE) ||
             sizeof_("ZAD_RESULT") != sizeof(ZAD_RESULT)) {
@@ -223,7 +233,7 @@ class Fill {
         s.size = *size;
         s.n_ch = *n_ch;
         s.timeout = *timeout;
-        s.handle = reinterpret_cast<const uint64_t*>(address_of(f_, cell));
+        s.handle = handle;
         s.handle_cell = cell;
         s.function = reinterpret_cast<GetDataFunction>(address_of(f_, function));
         s.valid = true;
@@ -233,6 +243,26 @@ class Fill {
     }
 
     bool start_is_float() const { return PyFloat_CheckExact(start_.ptr()); }
+
+    // Where the handle lies, when the cell is one of the layer's that the
+    // native poll can read as `cell[0]`: a non-null `ZAD_HANDLE *`, or an
+    // array of at least one ZAD_HANDLE. Null for anything else (a null
+    // pointer, None, another type, no C data).
+    template <typename TypeOf>
+    const uint64_t* readable_handle(py::handle cell, const TypeOf& type_of) {
+        if (!f_.state().layer->is_cdata(cell) || sizeof(ZAD_HANDLE) != sizeof(uint64_t)) {
+            return nullptr;
+        }
+        py::object type = type_of(cell);
+        if (!type.is(type_of(py::str("ZAD_HANDLE *")))) {
+            if (!equal(rt::getattr(type, "kind"_n), py::str("array")) ||
+                !rt::getattr(type, "item"_n).is(type_of(py::str("ZAD_HANDLE"))) ||
+                length(cell) < 1) {
+                return nullptr;
+            }
+        }
+        return reinterpret_cast<const uint64_t*>(address_of(f_, cell));
+    }
 
     // Without the GIL, until something needs it.
     Native poll_natively() {
@@ -270,23 +300,25 @@ class Fill {
                     break;
                 }
                 const size_t delivered = *sc_address_;
+                const double now = monotonic_seconds();
                 if (delivered > 0) {
                     scantotal_ += delivered;
                     loops_ = 0;
                     restart_ = true;
+                    if (now >= refresh_at) {
+                        break;
+                    }
                     continue;
                 }
                 ++loops_;
-                const double now = monotonic_seconds();
-                if (now - start > s.timeout) {
+                // Due by the time-out last read, or time to read it again:
+                // either way decided with the time-out as it is now.
+                if (now - start > s.timeout || now >= refresh_at) {
                     pending_now_ = now;
                     outcome = Native::TimeoutDue;
                     break;
                 }
                 restart_ = false;
-                if (now >= refresh_at) {
-                    break;
-                }
             }
         }
         start_ = py::float_(start);
@@ -356,6 +388,7 @@ class Fill {
     py::handle self_;
     py::object scan_count_, size_, samples_;
     const std::atomic<uint64_t>* writes_;
+    bool& layer_only_;
     py::object sc_;
     size_t* sc_address_ = nullptr;
     Py_buffer buffer_{};
@@ -371,36 +404,83 @@ class Fill {
     ZAD_RESULT failure_{};
 };
 
-// The exception being handled, as the object the caller re-raises.
-py::object current_exception() {
-    rt::set_error_from_current_exception();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) {
-        PyException_SetTraceback(value, traceback);
+constexpr const char* module_name = "qelt_zad.lib.qelt_zad_wrapper";
+
+// A stop warning as a `warnings.warn` call of this module would issue it:
+// attributed to the module, with the module's registry (the default action
+// shows a text once per place) and its file, at a line of its own.
+void warn_stop(const rt::Frame& f, py::handle message, int line) {
+    py::dict globals = f.globals();
+    PyObject* registry = PyDict_SetDefault(globals.ptr(), "__warningregistry__"_n.str,
+                                           py::dict().ptr()); // borrowed
+    if (!registry) {
+        throw py::error_already_set();
     }
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return py::reinterpret_steal<py::object>(value);
+    py::object kept_registry = py::reinterpret_borrow<py::object>(registry);
+    py::object filename;
+    if (PyObject* file = PyDict_GetItemWithError(globals.ptr(), "__file__"_n.str)) {
+        filename = py::reinterpret_borrow<py::object>(file);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (!filename || !PyUnicode_Check(filename.ptr())) {
+        filename = py::str(module_name);
+    }
+    if (PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message.ptr(), filename.ptr(), line,
+                                 py::str(module_name).ptr(), kept_registry.ptr()) < 0) {
+        throw py::error_already_set();
+    }
 }
 
-// A stop call that fails is reported as a warning and never raised; a
-// warning that is itself turned into an error (-W error) is dropped, so the
-// stop sequence always runs to its end.
-void stop_call(const rt::Frame& f, py::handle self, const rt::Name& function, const char* text) {
+// A stop call that fails is reported as a warning and never raised. What
+// the warning itself raises (under -W error, say) is handed back, so that
+// the stop sequence runs to its end before it goes on: null when nothing was
+// raised.
+py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& function,
+                     const char* text, int line) {
     try {
         library_call(f, function, connection_handle(self));
+        return py::object();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::object error = current_exception();
-        try {
-            py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
-            rt::call_method(f.global("warnings"_n), "warn"_n, message,
-                            py::handle(PyExc_RuntimeWarning));
-        } catch (py::error_already_set&) {
-        }
+        py::object raised;
+        // As inside `except Exception as e:`, where the warning's own error
+        // would carry `e` as its context.
+        while_handling(error, [&] {
+            try {
+                py::object message =
+                    rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
+                warn_stop(f, message, line);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                raised = current_exception();
+            }
+        });
+        return raised;
     }
 }
+
+// The worker's part of the session's one-call claim, held until `_getdata`
+// returns.
+class WorkerClaim {
+  public:
+    explicit WorkerClaim(py::handle self)
+        : self_(self), taken_(rt::take_handed_claim(self.ptr())) {}
+    ~WorkerClaim() {
+        if (taken_) {
+            rt::release_worker_claim(self_.ptr());
+        }
+    }
+    WorkerClaim(const WorkerClaim&) = delete;
+    WorkerClaim& operator=(const WorkerClaim&) = delete;
+
+  private:
+    py::handle self_;
+    bool taken_;
+};
 
 } // namespace
 
@@ -420,6 +500,7 @@ py::object zad::release_waiter(const Call<"self">& f) {
 
 py::object zad::getdata(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
+    WorkerClaim claim(self);
     bool acquiring = false;
     try {
         if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
@@ -441,12 +522,13 @@ py::object zad::getdata(const Call<"self">& f) {
     }
 
     try {
+        bool layer_only = false;
         while (true) {
             auto request = rt::unpack(rt::call_method(rt::getattr(self, "do"_n), "get"_n), 3);
             if (equal(request[0], py::int_(0))) {
                 break;
             }
-            Fill fill(f, self, request[0], request[1], request[2]);
+            Fill fill(f, self, request[0], request[1], request[2], layer_only);
             fill.run();
             rt::call_method(rt::getattr(self, "done"_n), "put"_n, fill.reply());
             if (fill.timeout_occurred()) {
@@ -463,10 +545,28 @@ py::object zad::getdata(const Call<"self">& f) {
         }
     }
 
-    stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s");
-    if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
-        stop_call(f, self, "ZAD_StopAcquisition"_n,
-                  "ZAD_StopAcquisition failed, the device may still be acquiring: %s");
+    // The second stop call runs whatever the first one's warning raised, as
+    // in a `finally`; such an error leaves the thread's target after both,
+    // for the threading module to report.
+    py::object raised = stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s",
+                                  __LINE__);
+    auto stop_acquisition = [&] {
+        if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
+            py::object second = stop_call(
+                f, self, "ZAD_StopAcquisition"_n,
+                "ZAD_StopAcquisition failed, the device may still be acquiring: %s", __LINE__);
+            if (second) {
+                raised = second;
+            }
+        }
+    };
+    if (raised) {
+        while_handling(raised, stop_acquisition);
+        reraise(raised);
+    }
+    stop_acquisition();
+    if (raised) {
+        reraise(raised);
     }
     return py::none();
 }
