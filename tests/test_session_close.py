@@ -145,6 +145,21 @@ def test_text_form(initialised, open_session, names):
     assert str(d.Configs[0]).startswith("{'DeviceType': 2, ")
 
 
+def test_text_form_without_a_configuration_read(initialised, sim):
+    # The constructor's first read failed: the session, still registered,
+    # has no configurations to show, only its names.
+    w = initialised
+    sim.fail("ZAD_GetConfiguration", message=b"no answer")
+    with pytest.raises(w.ZADError, match="no answer"):
+        w.ZAD("MX-0001,TV-0001")
+    d = w.OpenDevices["MX-0001,TV-0001"]
+    try:
+        assert not hasattr(d, "Configs")
+        assert str(d) == "MX-0001,TV-0001\n\n" and repr(d) == str(d)
+    finally:
+        d.Close()
+
+
 # Once the configuration list is handed back, nothing reads or writes it.
 
 
