@@ -192,6 +192,40 @@ def test_alias_whose_target_is_missing(initialised):
     assert wrapper._to_python()["Ghost"] is accessor
 
 
+@pytest.mark.parametrize(
+    "tag,aliased",
+    [
+        # cffi names such a record by its structure keyword and tag; the row
+        # of the alias table is found under the name the record is declared by.
+        ("_ZAD_TORVA_SCALING", True),
+        ("ZAD_TORVA_SCALING", True),
+        # Only one leading underscore belongs to the tag.
+        ("__ZAD_TORVA_SCALING", False),
+    ],
+)
+def test_a_record_named_struct_tag_finds_its_alias_row(fresh, monkeypatch, tag, aliased):
+    import cffi
+
+    w = fresh
+    ffi = cffi.FFI()
+    ffi.cdef(
+        f"struct {tag} {{ float Offset[2]; float ScalingFactor[2]; }};"
+        f"struct _HOLDER {{ struct {tag} Scaling; struct {tag} Many[2]; }};"
+    )
+    assert ffi.typeof(f"struct {tag}").cname == f"struct {tag}"
+    monkeypatch.setattr(w, "_ffi", ffi)
+    record = ffi.new("struct _HOLDER *")
+    holder = w._ffi_struct_wrap(record)
+    names = ["Offset", "ScalingFactor"] + ["Factor"] * aliased
+    assert list(holder.Scaling._to_python()) == names
+    assert [list(e._to_python()) for e in holder.Many] == [names, names]
+    assert [list(e) for e in holder._to_python()["Many"]] == [names, names]
+    if aliased:
+        holder.Scaling.Factor = [1.5, 2.5]
+        assert list(record.Scaling.ScalingFactor) == [1.5, 2.5]
+        assert list(holder._to_python()["Scaling"]["Factor"]) == [1.5, 2.5]
+
+
 def test_scaling_alias_reads_the_same_array(initialised):
     w = initialised
     record = w._ffi.new("ZAD_TORVA_SCALING *")

@@ -187,6 +187,54 @@ def test_classes_are_plain_python_classes(wrapper):
     assert list(vars(cls)) == [n for n in vars(ZADError) if n not in compiled_only]
 
 
+CLASSES = ["ZADError", "ConnectedDevices", "_array_view", "_ffi_struct_member", "_ffi_struct_wrap", "_config_wrap", "ZAD"]
+
+
+def outcomes(obj):
+    """What the interpreter says about `obj` in its own words."""
+    said = []
+    for probe in (
+        lambda: obj.Sensitivity,
+        lambda: hash(obj),
+        lambda: obj < obj,
+        lambda: obj(),
+        lambda: obj.__class__.nothing,
+    ):
+        try:
+            probe()
+            said.append(None)
+        except Exception as error:
+            said.append((type(error), str(error)))
+    return said
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_the_interpreter_names_each_class_by_its_bare_name(wrapper, name):
+    cls = getattr(wrapper, name)
+    base = next(b for b in cls.__mro__[1:] if b.__module__ == "builtins")
+    namespace = {"__module__": MODULE}
+    if cls.__hash__ is None:
+        namespace["__hash__"] = None
+    same_name = type(name, (base,), namespace)
+    assert outcomes(base.__new__(cls)) == outcomes(base.__new__(same_name))
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, MODULE)
+    assert repr(cls) == f"<class '{MODULE}.{name}'>" == repr(same_name)
+
+
+def test_the_import_warns_nothing(run_python):
+    done = run_python(
+        """
+        import warnings
+        from qelt_zad.lib import qelt_zad_wrapper as w
+        print(w._array_view.__module__, w._ffi_struct_wrap.__module__)
+        """,
+        options=["-W", "error"],
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [MODULE, MODULE]
+    assert done.stderr == ""
+
+
 @pytest.mark.parametrize("args,expected_args,text", [(("boom",), ("boom",), "boom"), ((), (None,), "None")])
 def test_zaderror_carries_one_argument(wrapper, args, expected_args, text):
     error = wrapper.ZADError(*args)

@@ -307,6 +307,86 @@ def test_a_record_of_another_model_is_refused_by_the_layer(initialised, open_ses
     assert sim.scaling("TV-0001")[0][0] == 6.0 and sim.scaling("CS-0001") == before
 
 
+class Duck:
+    """Anything with an attribute `_ffi_struct` stands for a wrapper."""
+
+    def __init__(self, record):
+        self._ffi_struct = record
+
+
+def nulled_wrapper(w, keep):
+    wrapper = w._ffi_struct_wrap(w._ffi.new("ZAD_TORVA_SCALING *"))
+    wrapper._ffi_struct = w._ffi.cast("ZAD_TORVA_SCALING *", 0)
+    return wrapper
+
+
+TORVA_AT_1 = r"scaling[1] must be a scaling wrapper, a ZAD_TORVA_SCALING pointer or a dict, not "
+
+
+@pytest.mark.parametrize(
+    "make,refused",
+    [
+        (lambda w, keep: w.NULL, "cdata 'void *' NULL"),
+        (lambda w, keep: w._ffi.cast("void *", keep), "cdata 'void *'"),
+        (lambda w, keep: w._ffi.cast("ZAD_TORVA_SCALING *", 0), "cdata 'ZAD_TORVA_SCALING *' NULL"),
+        (lambda w, keep: w._ffi.cast("ZAD_MERIX_SCALING *", 0), "cdata 'ZAD_MERIX_SCALING *' NULL"),
+        (lambda w, keep: w._ffi.cast("char *", 0), "cdata 'char *' NULL"),
+        (lambda w, keep: w._ffi.new("ZAD_TORVA_SCALING[]", 0), "cdata 'ZAD_TORVA_SCALING[]' of length 0"),
+        (lambda w, keep: w._ffi.new("ZAD_TORVA_SCALING[0]"), "cdata 'ZAD_TORVA_SCALING[0]' of length 0"),
+        (nulled_wrapper, "cdata 'ZAD_TORVA_SCALING *' NULL"),
+        (lambda w, keep: Duck(w.NULL), "cdata 'void *' NULL"),
+        (lambda w, keep: Duck(w._ffi.cast("void *", keep)), "cdata 'void *'"),
+        # Accepted: the device's own record type, behind a pointer, in an
+        # array of one or more, or a dict behind a stand-in for a wrapper.
+        (lambda w, keep: w._ffi.new("ZAD_TORVA_SCALING *", {"Offset": [7.0]}), None),
+        (lambda w, keep: w._ffi.new("ZAD_TORVA_SCALING[1]", [{"Offset": [7.0]}]), None),
+        (lambda w, keep: w._ffi.new("ZAD_TORVA_SCALING[2]", [{"Offset": [7.0]}]), None),
+        (lambda w, keep: Duck(w._ffi.new("ZAD_TORVA_SCALING *", {"Offset": [7.0]})), None),
+        (lambda w, keep: Duck({"Offset": [7.0]}), None),
+    ],
+)
+def test_untyped_null_and_empty_records_never_reach_the_library(initialised, open_session, sim, make, refused):
+    d = open_session("MX-0001,TV-0001")
+    before = sim.scaling("TV-0001")
+    keep = initialised._ffi.new("char[8]")
+    entry = make(initialised, keep)
+    sim.lib.ZADSIM_ClearLog()
+    if refused is None:
+        d.SetScaling([{"Offset": [1.0]}, entry])
+        assert sim.calls() == ["ZAD_MERIX_SetScaling", "ZAD_TORVA_SetScaling"]
+        assert sim.scaling("TV-0001")[0] == [7.0] + [0.0] * 15
+    else:
+        with pytest.raises(TypeError) as raised:
+            d.SetScaling([{"Offset": [1.0]}, entry])
+        assert str(raised.value) == TORVA_AT_1 + refused
+        assert sim.calls() == ["ZAD_MERIX_SetScaling"]
+        assert sim.scaling("TV-0001") == before
+    assert sim.scaling("MX-0001")[0][0] == 1.0
+
+
+@pytest.mark.parametrize("other", ["ZAD_MERIX_SCALING *", "ZAD_CASSEL_SCALING[1]"])
+def test_cffi_refuses_a_record_of_another_type_in_its_own_words(initialised, open_session, sim, other):
+    w = initialised
+    d = open_session("MX-0001,TV-0001")
+    record = w._ffi.new(other)
+    with pytest.raises(TypeError) as direct:
+        w._ffi_dll.ZAD_TORVA_SetScaling(d._connectionHandle[0], d._p_serials[1], record)
+    sim.lib.ZADSIM_ClearLog()
+    with pytest.raises(TypeError) as raised:
+        d.SetScaling([{"Offset": [1.0]}, record])
+    assert str(raised.value) == str(direct.value)
+    assert sim.calls() == ["ZAD_MERIX_SetScaling"]
+
+
+@pytest.mark.parametrize("device_type", [0, 7])
+def test_a_device_of_no_known_model_refuses_nothing(initialised, open_session, sim, device_type):
+    d = open_session("TV-0001,MX-0001")
+    d.Configs[1].DeviceType = device_type
+    sim.lib.ZADSIM_ClearLog()
+    d.SetScaling([{"Offset": [1.0]}, initialised.NULL])
+    assert sim.calls() == ["ZAD_TORVA_SetScaling"]
+
+
 def test_entries_are_looked_up_by_position(initialised, open_session, sim):
     d = open_session(MIXED)
     # Entries past the last device are never looked at.

@@ -2,6 +2,7 @@
 session still allows once its configuration list went back to the library."""
 
 import gc
+import pathlib
 import sys
 
 import pytest
@@ -145,6 +146,21 @@ def test_text_form(initialised, open_session, names):
     assert str(d.Configs[0]).startswith("{'DeviceType': 2, ")
 
 
+def test_text_form_without_a_configuration_read(initialised, sim):
+    # The constructor's first read failed: the session, still registered,
+    # has no configurations to show, only its names.
+    w = initialised
+    sim.fail("ZAD_GetConfiguration", message=b"no answer")
+    with pytest.raises(w.ZADError, match="no answer"):
+        w.ZAD("MX-0001,TV-0001")
+    d = w.OpenDevices["MX-0001,TV-0001"]
+    try:
+        assert not hasattr(d, "Configs")
+        assert str(d) == "MX-0001,TV-0001\n\n" and repr(d) == str(d)
+    finally:
+        d.Close()
+
+
 # Once the configuration list is handed back, nothing reads or writes it.
 
 
@@ -229,3 +245,134 @@ def test_no_call_once_the_library_is_uninitialised(initialised, open_session, si
     assert sim.counters().callsOutsideInitialized == 0
     with pytest.raises(ValueError, match="released"):
         first.NumberOfScans
+
+
+def close_by(how, holder, name):
+    """Closes the session `holder[name]` by `Close`, or drops it for its finaliser."""
+    if how == "Close":
+        assert holder[name].Close() is None
+    else:
+        del holder[name]
+        gc.collect()
+
+
+@pytest.mark.parametrize("how", ["Close", "finaliser"])
+def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, open_session, sim, sim_path, how):
+    # The library really ended and began again: the session's handle and
+    # list mean nothing to it now, and its handle may well be another
+    # connection's.
+    w = initialised
+    held = {"old": open_session("MX-0001")}
+    first = held["old"].Configs[0]
+    del w.OpenDevices["MX-0001"]
+    w.Uninitialize()
+    assert not sim.lib.ZADSIM_IsInitialized()
+    assert w.Initialize(zad_dll=sim_path) is True
+    newer = open_session("TV-0001")
+    sim.lib.ZADSIM_ClearLog()
+    if how == "Close":
+        d = held["old"]
+    close_by(how, held, "old")
+    assert sim.calls() == []
+    assert sim.counters().callsOutsideInitialized == 0
+    with pytest.raises(ValueError, match="released"):
+        first.NumberOfScans
+    if how == "Close":
+        assert d._connectionHandle is None and d._configuration is None and d.Name is None
+        assert d.Serials == [] and d._serials == [] and d._p_serials == []
+        with pytest.raises(ValueError, match="released"):
+            d.SamplingRate
+        d.Close()
+        assert sim.calls() == []
+    # The session of the new initialisation is untouched.
+    assert w.OpenDevices == {"TV-0001": newer}
+    newer.GetDeviceInformation()
+    assert sim.counters().openConnections == 2  # the earlier one went with nothing said
+    handle = newer._connectionHandle[0]
+    sim.lib.ZADSIM_ClearLog()
+    newer.Close()
+    assert [(function, args) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, 1]),
+    ]
+
+
+@pytest.mark.parametrize("how", ["Close", "finaliser"])
+def test_a_session_kept_over_uninitialize_closes_in_the_new_layer(initialised, open_session, sim, sim_path, how):
+    # Sessions were registered, so the library stayed initialised: the
+    # connection is live, and the session still closes after the next
+    # Initialize, whose layer is a new one.
+    w = initialised
+    held = {"kept": open_session("MX-0001,TV-0001")}
+    handle = held["kept"]._connectionHandle[0]
+    configs = held["kept"].Configs
+    earlier_layer = w._ffi
+    w.Uninitialize()
+    assert sim.lib.ZADSIM_IsInitialized()
+    assert w.Initialize(zad_dll=sim_path) is True
+    assert w._ffi is not earlier_layer
+    sim.lib.ZADSIM_ClearLog()
+    if how == "Close":
+        d = held["kept"]
+    close_by(how, held, "kept")
+    assert [(function, args) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, 2]),
+    ]
+    with pytest.raises(ValueError, match="released"):
+        configs[0].NumberOfScans
+    gc.collect()
+    counters = sim.counters()
+    assert counters.openConnections == 0 and counters.liveAllocations == 0
+    assert counters.refusedFrees == 0 and counters.callsOutsideInitialized == 0
+    if how == "Close":
+        assert d._connectionHandle is None and d._configuration is None and d.Name is None
+        sim.lib.ZADSIM_ClearLog()
+        d.Close()
+        assert sim.calls() == []
+
+
+TESTS = pathlib.Path(__file__).parent
+
+
+def test_a_session_of_another_loaded_instance_calls_neither(run_python):
+    # Initialize bound another copy of the library, loaded beside the first:
+    # the session's handle belongs to the first, where the second may hold a
+    # connection of the same number.
+    done = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import simctl
+        from qelt_zad.lib import qelt_zad_wrapper as w
+
+        first, second = simctl.library_path(), simctl.library_path("libZADServer.so.1")
+        ffi1, lib1 = simctl.load(first)
+        ffi2, lib2 = simctl.load(second)
+
+        def counted(ffi, lib):
+            cell = ffi.new("ZADSIM_COUNTERS *")
+            lib.ZADSIM_GetCounters(cell)
+            return lib.ZADSIM_GetLog(ffi.NULL, 0), cell.openConnections
+
+        assert w.Initialize(zad_dll=first)
+        d = w.ZAD("MX-0001")
+        w.Uninitialize()
+        assert w.Initialize(zad_dll=second) and w.g_zad_dll == second
+        e = w.ZAD("MX-0001")
+        print(e._connectionHandle[0] == d._connectionHandle[0])
+        lib1.ZADSIM_ClearLog()
+        lib2.ZADSIM_ClearLog()
+        d.Close()
+        print(d.Name, counted(ffi1, lib1), counted(ffi2, lib2))
+        e.GetDeviceInformation()
+        e.Close()
+        print(counted(ffi2, lib2))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "True",
+        "None (0, 1) (0, 1)",
+        "(3, 0)",
+    ]

@@ -61,6 +61,24 @@ std::vector<py::object> enumeration_types(py::handle ffi, const py::list& names)
     return types;
 }
 
+// The address of a function of the loaded library, or 0 where the layer
+// cannot tell it.
+uintptr_t address_of(py::handle ffi, py::handle function) {
+    try {
+        py::object address = ffi.attr("cast"_n)("uintptr_t", function);
+        unsigned long long value = PyLong_AsUnsignedLongLong(py::int_(address).ptr());
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return static_cast<uintptr_t>(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return 0;
+    }
+}
+
 py::object frozen_api(const Call<>& f) {
     py::object cdef_module;
     try {
@@ -196,7 +214,16 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
         return f.global("_initialize_failed"_n)(f.global("_not_loaded"_n)(failures));
     }
 
-    f.global("_chk"_n)(f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n)());
+    py::object zad_initialize = f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n);
+    f.global("_chk"_n)(zad_initialize());
+    // Uninitialize leaves the library initialised while sessions are
+    // registered; found again, the same loaded instance still holds their
+    // connections. Another instance begins a new lifetime.
+    uintptr_t identity = address_of(ffi, zad_initialize);
+    if (identity == 0 || identity != f.state().library_identity) {
+        ++f.state().library_generation;
+    }
+    f.state().library_identity = identity;
     f.state().library_initialised = true;
     f.global("atexit"_n).attr("register"_n)(f.global("Uninitialize"_n));
 
@@ -238,6 +265,8 @@ py::object uninitialize(const Call<>& f) {
     if (lenserials == 0) {
         f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n)();
         f.state().library_initialised = false;
+        // What the library handed out before is gone with it.
+        ++f.state().library_generation;
     }
     return py::none();
 }

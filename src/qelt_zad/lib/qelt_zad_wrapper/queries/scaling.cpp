@@ -82,6 +82,34 @@ void refuse_unless_c_data(const rt::Frame& f, py::handle record, const Device& d
     }
 }
 
+// cffi hands a `void *`, a null pointer or an empty array on as a record
+// pointer, and the library would then read a whole record from memory that
+// holds none. A pointer of another record type is left to cffi, which
+// refuses it itself.
+void refuse_untyped_or_empty(const rt::Frame& f, py::handle record, const Device& device,
+                             const char* record_type) {
+    py::object ctype = rt::call_method(f.global("_ffi"_n), "typeof"_n, record);
+    py::object kind = rt::getattr(ctype, "kind"_n);
+    const char* refused = nullptr;
+    if (equal(kind, py::str("pointer"))) {
+        if (!rt::truthy(record)) {
+            refused = " NULL";
+        } else if (equal(rt::getattr(rt::getattr(ctype, "item"_n), "kind"_n), py::str("void"))) {
+            refused = "";
+        }
+    } else if (equal(kind, py::str("array")) && length(record) == 0) {
+        refused = " of length 0";
+    }
+    if (refused) {
+        py::str cname(rt::getattr(ctype, "cname"_n));
+        PyErr_Format(PyExc_TypeError,
+                     "scaling[%zd] must be a scaling wrapper, a %s pointer or a dict, not cdata "
+                     "'%U'%s",
+                     device.index, record_type, cname.ptr(), refused);
+        throw py::error_already_set();
+    }
+}
+
 } // namespace
 
 py::object zad::get_scaling(const Call<"self">& f) {
@@ -128,6 +156,7 @@ py::object zad::set_scaling(const Call<"self", "scaling">& f) {
         for (const ScalingCall& call : calls) {
             if (device.is(f, *call.model)) {
                 refuse_unless_c_data(f, record, device, call.record_type);
+                refuse_untyped_or_empty(f, record, device, call.record_type);
                 library_call(f, *call.function, connection_handle(self), device.name, record);
                 return;
             }

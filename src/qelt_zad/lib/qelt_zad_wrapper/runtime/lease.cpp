@@ -7,18 +7,39 @@ namespace {
 
 struct LeaseObject {
     PyObject_HEAD bool released;
+    uint64_t generation;
+    PyObject* library;
 };
+
+LeaseObject* as_lease(PyObject* self) {
+    return reinterpret_cast<LeaseObject*>(self);
+}
 
 PyObject* lease_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) {
-        reinterpret_cast<LeaseObject*>(self)->released = false;
+        as_lease(self)->released = false;
+        as_lease(self)->generation = 0;
+        as_lease(self)->library = nullptr;
     }
     return self;
 }
 
+int lease_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_lease(self)->library);
+    return 0;
+}
+
+int lease_clear(PyObject* self) {
+    Py_CLEAR(as_lease(self)->library);
+    return 0;
+}
+
 void lease_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    lease_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -30,21 +51,39 @@ PyObject* create_lease_type(PyObject* module) {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(lease_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(lease_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(lease_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(lease_clear)},
         {0, nullptr},
     };
-    // Holds no references, so the collector need not know it.
-    PyType_Spec spec = {name.c_str(), sizeof(LeaseObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyType_Spec spec = {
+        name.c_str(), sizeof(LeaseObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, slots};
     return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
 
-py::object new_lease(const ModuleState& state) {
+py::object new_lease(const ModuleState& state, uint64_t generation, py::handle library) {
     auto* type = reinterpret_cast<PyTypeObject*>(state.lease_type);
     PyObject* lease = lease_new(type, nullptr, nullptr);
     if (!lease) {
         throw py::error_already_set();
     }
+    as_lease(lease)->generation = generation;
+    as_lease(lease)->library = Py_XNewRef(library.ptr());
     return py::reinterpret_steal<py::object>(lease);
+}
+
+py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library) {
+    if (!lease) {
+        return new_lease(state, state.library_generation, library);
+    }
+    // Held across the allocation, which may collect the lease's holder.
+    auto held = py::reinterpret_borrow<py::object>(lease);
+    auto kept = py::reinterpret_borrow<py::object>(as_lease(lease)->library);
+    return new_lease(state, as_lease(lease)->generation, kept);
+}
+
+uint64_t lease_generation(PyObject* lease) {
+    return as_lease(lease)->generation;
 }
 
 void release_lease(py::handle lease) {

@@ -2,7 +2,13 @@
 // The block's owner releases the lease when it hands the block back; from
 // then on the views refuse to read or write it, since the memory may
 // already belong to someone else.
+//
+// A lease also tells which lifetime of the client library the memory (and
+// the connection it came with) belongs to, and keeps that library loaded:
+// what one lifetime handed out means nothing to the next.
 #pragma once
+
+#include <cstdint>
 
 #include "runtime/state.hpp"
 
@@ -16,8 +22,14 @@ namespace qz::rt {
 // reference).
 PyObject* create_lease_type(PyObject* module);
 
-// A new lease, not released.
-py::object new_lease(const ModuleState& state);
+// A new lease, not released, over memory of `library` (the loaded client
+// library, kept alive with the lease) in its lifetime `generation`.
+py::object new_lease(const ModuleState& state, uint64_t generation, py::handle library);
+// A new lease for what a holder of `lease` gets next from the same library
+// lifetime; without one (null), for what it gets from `library` now.
+py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library);
+// The library lifetime of `lease`, which must not be null.
+uint64_t lease_generation(PyObject* lease);
 // Marks `lease` released; None is left alone.
 void release_lease(py::handle lease);
 // Whether `lease` (a lease, or null) has been released.

@@ -105,6 +105,7 @@ py::object make_routed_class(py::handle module, const char* name, getattrofunc g
     if (!cls) {
         throw py::error_already_set();
     }
+    use_bare_type_name(cls);
     for (const auto& [member, value] : members) {
         if (!value.is_none()) {
             cls.attr(member) = value;

@@ -100,6 +100,17 @@ void order_class_dict(py::handle cls, const Members& members,
     PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
+void use_bare_type_name(py::handle cls) {
+    auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+    // The class's own `__name__` keeps the text alive, and assigning
+    // `__name__` later repoints tp_name, as for a class `type` made.
+    const char* bare = PyUnicode_AsUTF8(heap_type->ht_name);
+    if (!bare) {
+        throw py::error_already_set();
+    }
+    heap_type->ht_type.tp_name = bare;
+}
+
 py::object make_slotted_class(py::handle module, const char* name,
                               std::initializer_list<const char*> slots, const Members& members) {
     std::string spec_name =
@@ -126,6 +137,7 @@ py::object make_slotted_class(py::handle module, const char* name,
     if (!cls) {
         throw py::error_already_set();
     }
+    use_bare_type_name(cls);
     for (const auto& [member, value] : members) {
         cls.attr(member) = value;
     }

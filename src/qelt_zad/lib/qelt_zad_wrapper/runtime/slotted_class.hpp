@@ -15,6 +15,13 @@ namespace qz::rt {
 py::object make_slotted_class(py::handle module, const char* name,
                               std::initializer_list<const char*> slots, const Members& members);
 
+// Makes the C-level name of `cls`, a class made from a dotted spec name
+// (which sets `__module__`), its bare name, as `type` gives it: the
+// interpreter's own messages then name the class as they name a class of a
+// class statement. `__name__`, `__qualname__`, `__module__` and the repr
+// are left as they are.
+void use_bare_type_name(py::handle cls);
+
 // The lease of an instance of such a class (borrowed; null when it has none
 // or the object is of another class).
 PyObject* slotted_lease(PyObject* self);

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace qz::marshal {
 class Layer;
 }
@@ -30,6 +32,14 @@ struct ModuleState {
     // since Uninitialize leaves the library initialised while sessions are
     // registered.
     bool library_initialised;
+    // The client library's lifetime as the module binds it: a new one
+    // begins with a real ZAD_Uninitialize, and with an Initialize that binds
+    // another loaded instance of the library. A connection and the lists
+    // read through it are good only in the lifetime they were opened in.
+    uint64_t library_generation;
+    // The address of ZAD_Initialize in the library bound last, by which an
+    // Initialize tells whether it found the same loaded instance again.
+    uintptr_t library_identity;
     // Owned; null after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;

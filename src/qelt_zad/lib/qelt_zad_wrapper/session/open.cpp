@@ -1,5 +1,7 @@
 // Opening a session: choosing the devices, connecting, registering the
 // session, and the per-device name buffers every per-model call names.
+#include "runtime/lease.hpp"
+#include "runtime/routed_class.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -124,6 +126,11 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     library_call(f, "ZAD_Connect"_n, py::make_tuple(server, f.global("SERVER_PORT"_n)),
                  py::make_tuple(client, f.global("CLIENT_PORT"_n)), names, py::int_(length(names)),
                  f.arg<"open_exclusively">(), rt::getattr(self, "_connectionHandle"_n), creator);
+    // The connection lives in this lifetime of the library, and keeps it
+    // loaded until the session lets go of it.
+    rt::set_routed_lease(
+        self.ptr(),
+        rt::new_lease(f.state(), f.state().library_generation, f.global("_ffi_dll"_n)).ptr());
     set_attr(self, "IsCreator"_n, item(creator, 0));
     if (f.state().assertions_enabled) {
         py::object handle = connection_handle(self);
