@@ -97,6 +97,14 @@ class Fill {
         hold_buffer();
     }
     ~Fill() {
+        if (!rt::gil_held()) {
+            // The thread is being ended (see thread_exit.hpp): leak.
+            for (py::object* held :
+                 {&scan_count_, &size_, &samples_, &sc_, &start_, &snapshot_.handle_cell}) {
+                held->release();
+            }
+            return;
+        }
         if (held_) {
             PyBuffer_Release(&buffer_);
         }
@@ -241,7 +249,9 @@ class Fill {
         const double refresh_at = monotonic_seconds() + refresh_seconds;
         Native outcome = Native::Look;
         {
-            py::gil_scoped_release released;
+            // Given back by an explicit call, not by a guard's destructor:
+            // at exit the re-take may end the thread by unwinding it.
+            PyThreadState* saved = PyEval_SaveThread();
             auto* base = static_cast<float*>(buffer_.buf);
             while (true) {
                 if (writes_->load(std::memory_order_acquire) != s.writes) {
@@ -288,6 +298,7 @@ class Fill {
                     break;
                 }
             }
+            rt::restore_thread(saved);
         }
         start_ = py::float_(start);
         return outcome;
@@ -389,10 +400,16 @@ py::object current_exception() {
 // warning that is itself turned into an error (-W error) is dropped, so the
 // stop sequence always runs to its end.
 void stop_call(const rt::Frame& f, py::handle self, const rt::Name& function, const char* text) {
+    // Warned outside the handler: see rt::Handling.
+    rt::Kept<> error;
     try {
         library_call(f, function, connection_handle(self));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        py::object error = current_exception();
+        error = current_exception();
+    }
+    if (error) {
         try {
             py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
             rt::call_method(f.global("warnings"_n), "warn"_n, message,
@@ -421,46 +438,64 @@ py::object zad::release_waiter(const Call<"self">& f) {
 py::object zad::getdata(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     bool acquiring = false;
+    // Errors are dealt with outside the handlers: see rt::Handling.
+    rt::Kept<> start_error;
     try {
         if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
             library_call(f, "ZAD_StartAcquisition"_n, connection_handle(self));
             acquiring = true;
         }
         library_call(f, "ZAD_StartStreaming"_n, connection_handle(self));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_attr(self, "_acquisitionError"_n, current_exception());
+        start_error = current_exception();
+    }
+    if (start_error) {
+        set_attr(self, "_acquisitionError"_n, start_error);
         if (acquiring) {
+            rt::Kept<> ignored;
             try {
                 library_call(f, "ZAD_StopAcquisition"_n, connection_handle(self));
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
-                current_exception();
+                ignored = current_exception();
             }
         }
         rt::call_method(self, "_release_waiter"_n);
         return py::none();
     }
 
+    rt::Kept<> error;
     try {
         while (true) {
-            auto request = rt::unpack(rt::call_method(rt::getattr(self, "do"_n), "get"_n), 3);
+            // The queues and the request are held where the thread may be
+            // ended: the caller may have let go of them meanwhile.
+            rt::Kept<> requests = rt::getattr(self, "do"_n);
+            auto request = rt::unpack(rt::call_method(requests, "get"_n), 3);
             if (equal(request[0], py::int_(0))) {
                 break;
             }
-            Fill fill(f, self, request[0], request[1], request[2]);
+            Fill fill(f, self, std::move(request[0]), std::move(request[1]), std::move(request[2]));
             fill.run();
-            rt::call_method(rt::getattr(self, "done"_n), "put"_n, fill.reply());
+            rt::Kept<> replies = rt::getattr(self, "done"_n);
+            rt::Kept<> reply = fill.reply();
+            rt::call_method(replies, "put"_n, reply);
             if (fill.timeout_occurred()) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        // Stored only while the caller still listens; a cancelled call's
-        // leftovers (its queues gone) are dropped.
-        py::object error = current_exception();
-        if (!rt::getattr(self, "do"_n).is_none()) {
-            set_attr(self, "_acquisitionError"_n, error);
-            rt::call_method(self, "_release_waiter"_n);
-        }
+        error = current_exception();
+    }
+    // Stored only while the caller still listens; a cancelled call's
+    // leftovers (its queues gone) are dropped.
+    if (error && !rt::getattr(self, "do"_n).is_none()) {
+        set_attr(self, "_acquisitionError"_n, error);
+        rt::call_method(self, "_release_waiter"_n);
     }
 
     stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s");
