@@ -178,6 +178,8 @@ int module_exec(PyObject* m) {
     try {
         state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
         run_body(m);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         rt::set_error_from_current_exception();
         return -1;

@@ -173,14 +173,19 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     ignoring_errors([&] { f.globals().attr("__delitem__"_n)("_ffi"); });
     py::object ffi = f.global("cffi"_n).attr("FFI"_n)();
     f.set_global("_ffi"_n, ffi);
+    // Failures are dealt with outside the handlers: see rt::Handling.
+    rt::Kept<> parse_error;
     try {
         ffi.attr("cdef"_n)(zadhdrs, py::arg("override") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
+        parse_error = e.value();
+    }
+    if (parse_error) {
         py::object text =
-            py::str("the ZAD headers could not be parsed: %s").attr("__mod__"_n)(e.value());
+            py::str("the ZAD headers could not be parsed: %s").attr("__mod__"_n)(parse_error);
         return f.global("_initialize_failed"_n)(text);
     }
     ignoring_errors([&] { f.globals().attr("__delitem__"_n)("_ffi_dll"); });
@@ -195,6 +200,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     py::list failures;
     for (py::handle library : libraries) {
         for (py::handle candidate : f.global("_library_candidates"_n)(library)) {
+            rt::Kept<> failure;
             try {
                 f.set_global("_ffi_dll"_n, ffi.attr("dlopen"_n)(candidate));
                 f.set_global("g_zad_dll"_n, candidate);
@@ -203,8 +209,9 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
                 if (!e.matches(PyExc_Exception)) {
                     throw;
                 }
-                failures.append(py::make_tuple(candidate, e.value()));
+                failure = e.value();
             }
+            failures.append(py::make_tuple(candidate, failure));
         }
         if (!f.global("_ffi_dll"_n).is_none()) {
             break;

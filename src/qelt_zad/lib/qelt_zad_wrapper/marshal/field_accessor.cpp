@@ -314,19 +314,25 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
     if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
         return;
     }
-    py::error_already_set error;
-    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError) &&
-        !error.matches(PyExc_IndexError)) {
-        throw error;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+        !PyErr_ExceptionMatches(PyExc_IndexError)) {
+        throw py::error_already_set();
+    }
+    // Held as a plain reference, not as a pybind11 exception, whose
+    // destruction would re-take the GIL if the calls below end the thread.
+    rt::Kept<> error;
+    {
+        py::error_already_set fetched;
+        error = fetched.value();
     }
     rt::Handling handling(error);
     py::str type_name =
         rt::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr()))), "__name__"_n);
     py::str message = py::str(where(accessor, aninstance)) + py::str(" does not accept ") +
                       type_name + py::str(" ") + py::str(call_short(f, given)) + py::str(": ") +
-                      py::str(error.value());
-    py::handle error_class(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())));
-    rt::raise_from(rt::call(error_class, message), error.value());
+                      py::str(error);
+    py::handle error_class(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    rt::raise_from(rt::call(error_class, message), error);
 }
 
 void define_field_accessor(py::handle module) {

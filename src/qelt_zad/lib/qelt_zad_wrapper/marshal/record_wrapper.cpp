@@ -37,6 +37,16 @@ struct Context {
     rt::raise(py::handle(PyExc_AttributeError), message);
 }
 
+// The refusal of an accessor that raised AttributeError (`missing`, a new
+// reference), raised while handling it. Made outside the C++ handler (see
+// rt::Handling), and kept out of the routing's own frames.
+[[noreturn]] void refuse_missing(PyObject* missing, const rt::Name& text, py::handle key,
+                                 py::handle self) {
+    rt::Kept<> error = py::reinterpret_steal<py::object>(missing);
+    rt::Handling handling(error);
+    refuse(text, key, self);
+}
+
 py::object routed_get(py::handle self, py::handle key) {
     auto attr = py::reinterpret_steal<py::object>(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
     if (!attr) {
@@ -46,6 +56,7 @@ py::object routed_get(py::handle self, py::handle key) {
     if (!context.is_accessor(attr)) {
         return attr;
     }
+    PyObject* missing;
     try {
         if (py::object name = own_method_actualname(context.frame, attr, "__get__"_n)) {
             return read_field(context.frame, attr, name, self);
@@ -55,9 +66,9 @@ py::object routed_get(py::handle self, py::handle key) {
         if (!error.matches(PyExc_AttributeError)) {
             throw;
         }
-        rt::Handling handling(error);
-        refuse("Property '{}' on object {} does not allow read access"_n, key, self);
+        missing = error.value().inc_ref().ptr();
     }
+    refuse_missing(missing, "Property '{}' on object {} does not allow read access"_n, key, self);
 }
 
 void generic_set(py::handle self, py::handle key, py::handle value) {
@@ -86,6 +97,7 @@ void routed_set(py::handle self, py::handle key, py::handle value) {
         generic_set(self, key, value);
         return;
     }
+    PyObject* missing;
     try {
         bool bare = false;
         if (py::object name = own_method_actualname(context.frame, attr, "__set__"_n, &bare)) {
@@ -93,13 +105,15 @@ void routed_set(py::handle self, py::handle key, py::handle value) {
         } else {
             rt::call_method(attr, "__set__"_n, self, value);
         }
+        return;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_AttributeError)) {
             throw;
         }
-        rt::Handling handling(error);
-        refuse("Property '{}' on object {} does not allow write access"_n, key, self);
+        missing = error.value().inc_ref().ptr();
     }
+    refuse_missing(missing, "Property '{}' on object {} does not allow write access"_n, key,
+                   self);
 }
 
 // `hasattr(self, key)`: only an AttributeError means no.

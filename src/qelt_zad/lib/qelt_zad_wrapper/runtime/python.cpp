@@ -25,11 +25,16 @@ void raise(py::handle exc_type, py::handle arg) {
     raise(instance);
 }
 
-Handling::Handling(py::error_already_set& caught) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(caught.value().ptr());
+Handling::Handling(py::handle caught) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(caught.ptr());
 }
 
 Handling::~Handling() {
+    // Without the GIL the thread is being ended: its state is not ours to
+    // touch, and the reference is leaked.
+    if (!gil_held()) {
+        return;
+    }
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
@@ -55,6 +60,8 @@ void raise_from_none(py::handle exc_type, py::handle arg, py::handle handled) {
 
 void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
@@ -108,9 +115,23 @@ py::object read_and_close(py::handle file) {
     py::object content;
     try {
         content = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
+    } catch (abi::__forced_unwind&) {
         throw;
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    if (!content) {
+        // Closed outside the handler, with the error set aside, as a
+        // `finally` would; an error of the close replaces it.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Kept<> kept_type = py::reinterpret_steal<py::object>(type);
+        Kept<> kept_value = py::reinterpret_steal<py::object>(value);
+        Kept<> kept_traceback = py::reinterpret_steal<py::object>(traceback);
+        file.attr("close")();
+        PyErr_Restore(kept_type.release().ptr(), kept_value.release().ptr(),
+                      kept_traceback.release().ptr());
+        throw py::error_already_set();
     }
     file.attr("close")();
     return content;

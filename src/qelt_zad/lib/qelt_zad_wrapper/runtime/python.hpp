@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/function.hpp"
+#include "runtime/thread_exit.hpp"
 
 #include <string>
 #include <utility>
@@ -17,9 +18,12 @@ namespace qz::rt {
 
 // While it lives, `caught` is the exception being handled, as inside an
 // `except` block: an exception raised meanwhile gets it as its context.
+// Made outside the C++ handler that caught it: a handler must not call
+// Python while it holds a pybind11 exception, whose destruction re-takes
+// the GIL (see thread_exit.hpp).
 class Handling {
   public:
-    explicit Handling(py::error_already_set& caught);
+    explicit Handling(py::handle caught);
     ~Handling();
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
@@ -64,7 +68,8 @@ template <auto Body> bool is_own_function(const Frame& frame, py::handle value) 
     return detail::is_function_with(value.ptr(), &detail::thunk<Body>, frame.state());
 }
 
-// Turns the C++ exception being handled into the pending Python error.
+// Turns the C++ exception being handled into the pending Python error; a
+// forced unwind goes on (see thread_exit.hpp).
 void set_error_from_current_exception();
 
 // `import name` (binds the top-level package, as the statement does) and,
@@ -90,9 +95,19 @@ bool truthy(py::handle value);
 // The interned str equal to `text`.
 py::object interned(py::object text);
 
+// The calls below into Python park a thread that the interpreter ends
+// inside them (see thread_exit.hpp): the module frames above stay as they
+// are, as on CPython 3.14.
+
 // `obj.name`, without the temporaries of pybind11's attribute accessor.
 inline py::object getattr(py::handle obj, const Name& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.str);
+    PyObject* value;
+    try {
+        value = PyObject_GetAttr(obj.ptr(), name.str);
+    } catch (abi::__forced_unwind&) {
+        park_if_finalizing();
+        throw;
+    }
     if (!value) {
         throw py::error_already_set();
     }
@@ -103,8 +118,14 @@ inline py::object getattr(py::handle obj, const Name& name) {
 // tuple is built (pybind11's call operator builds one per call).
 template <typename... Args> py::object call(py::handle callable, const Args&... args) {
     PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    PyObject* result = PyObject_Vectorcall(
-        callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result;
+    try {
+        result = PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } catch (abi::__forced_unwind&) {
+        park_if_finalizing();
+        throw;
+    }
     if (!result) {
         throw py::error_already_set();
     }
@@ -115,8 +136,14 @@ template <typename... Args> py::object call(py::handle callable, const Args&... 
 template <typename... Args>
 py::object call_method(py::handle obj, const Name& name, const Args&... args) {
     PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* result = PyObject_VectorcallMethod(
-        name.str, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result;
+    try {
+        result = PyObject_VectorcallMethod(
+            name.str, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } catch (abi::__forced_unwind&) {
+        park_if_finalizing();
+        throw;
+    }
     if (!result) {
         throw py::error_already_set();
     }

@@ -83,11 +83,12 @@ py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
 // (a polling worker sees that at its next poll), the stop request wakes a
 // waiting one, and the call waits for it.
 void stop_worker(py::handle self, RunningCall& running) {
-    py::object requests = rt::getattr(self, "do"_n);
+    rt::Kept<> requests = rt::getattr(self, "do"_n);
     set_attr(self, "do"_n, py::none());
     set_attr(self, "done"_n, py::none());
     if (!requests.is_none()) {
-        rt::call_method(requests, "put"_n, py::make_tuple(0, 0, py::none()));
+        rt::Kept<> stop = py::make_tuple(0, 0, py::none());
+        rt::call_method(requests, "put"_n, stop);
     }
     rt::call_method(rt::getattr(self, "thread"_n), "join"_n);
     running.worker_over();
@@ -109,7 +110,8 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
     if (!greater_than_zero(rt::getattr(self, "N_ch"_n))) {
         refuse(f, "No channels were configured");
     }
-    py::object size =
+    // Held where the thread may be ended (see thread_exit.hpp).
+    rt::Kept<> size =
         rt::owned(PyNumber_Multiply(scan_count.ptr(), rt::getattr(self, "N_ch"_n).ptr()));
     set_attr(self, "do"_n, rt::call(f.global("Queue"_n)));
     set_attr(self, "done"_n, rt::call(f.global("Queue"_n)));
@@ -132,9 +134,10 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         throw;
     }
 
-    py::object s = py::none();
+    rt::Kept<> s = py::none();
+    rt::Kept<> first;
     try {
-        py::list buffers;
+        rt::Kept<py::list> buffers;
         buffers.append(new_buffer(f, scan_count, rt::getattr(self, "N_ch"_n)));
         if (rt::truthy(more)) {
             buffers.append(new_buffer(f, scan_count, rt::getattr(self, "N_ch"_n)));
@@ -142,8 +145,8 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         Py_ssize_t turn = -1;
         while (true) {
             turn = (turn + 1) % 2;
-            rt::call_method(rt::getattr(self, "do"_n), "put"_n,
-                            py::make_tuple(scan_count, size, item(buffers, turn)));
+            rt::Kept<> request = py::make_tuple(scan_count, size, item(buffers, turn));
+            rt::call_method(rt::getattr(self, "do"_n), "put"_n, request);
             if (!s.is_none() &&
                 rt::truthy(rt::owned(PyObject_RichCompare(more.ptr(), Py_None, Py_NE)))) {
                 if (!rt::truthy(rt::call(more, s))) {
@@ -169,10 +172,13 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        first = current_exception();
+    }
+    if (first) {
         // The cleanup runs as in a `finally`: with the exception being
         // handled, so that one the cleanup raises itself replaces it and
-        // carries it as its context.
-        py::object first = current_exception();
+        // carries it as its context. It runs outside the handler: see
+        // rt::Handling.
         while_handling(first, [&] { stop_worker(self, running); });
         reraise(first);
     }

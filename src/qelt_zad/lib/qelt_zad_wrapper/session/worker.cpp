@@ -103,6 +103,14 @@ class Fill {
         hold_buffer();
     }
     ~Fill() {
+        if (!rt::gil_held()) {
+            // The thread is being ended (see thread_exit.hpp): leak.
+            for (py::object* held :
+                 {&scan_count_, &size_, &samples_, &sc_, &start_, &snapshot_.handle_cell}) {
+                held->release();
+            }
+            return;
+        }
         if (held_) {
             PyBuffer_Release(&buffer_);
         }
@@ -271,7 +279,9 @@ class Fill {
         const double refresh_at = monotonic_seconds() + refresh_seconds;
         Native outcome = Native::Look;
         {
-            py::gil_scoped_release released;
+            // Given back by an explicit call, not by a guard's destructor:
+            // at exit the re-take may end the thread by unwinding it.
+            PyThreadState* saved = PyEval_SaveThread();
             auto* base = static_cast<float*>(buffer_.buf);
             while (true) {
                 if (writes_->load(std::memory_order_acquire) != s.writes) {
@@ -320,6 +330,7 @@ class Fill {
                 }
                 restart_ = false;
             }
+            rt::restore_thread(saved);
         }
         start_ = py::float_(start);
         return outcome;
@@ -438,29 +449,30 @@ void warn_stop(const rt::Frame& f, py::handle message, int line) {
 // raised.
 py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& function,
                      const char* text, int line) {
+    // Warned outside the handler: see rt::Handling.
+    rt::Kept<> error;
     try {
         library_call(f, function, connection_handle(self));
         return py::object();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        py::object error = current_exception();
-        py::object raised;
-        // As inside `except Exception as e:`, where the warning's own error
-        // would carry `e` as its context.
-        while_handling(error, [&] {
-            try {
-                py::object message =
-                    rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
-                warn_stop(f, message, line);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                raised = current_exception();
-            }
-        });
-        return raised;
+        error = current_exception();
     }
+    rt::Kept<> raised;
+    // As inside `except Exception as e:`, where the warning's own error
+    // would carry `e` as its context.
+    while_handling(error, [&] {
+        try {
+            py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
+            warn_stop(f, message, line);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            raised = current_exception();
+        }
+    });
+    return raised;
 }
 
 // The worker's part of the session's one-call claim, held until `_getdata`
@@ -502,57 +514,76 @@ py::object zad::getdata(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     WorkerClaim claim(self);
     bool acquiring = false;
+    // Errors are dealt with outside the handlers: see rt::Handling.
+    rt::Kept<> start_error;
     try {
         if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
             library_call(f, "ZAD_StartAcquisition"_n, connection_handle(self));
             acquiring = true;
         }
         library_call(f, "ZAD_StartStreaming"_n, connection_handle(self));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_attr(self, "_acquisitionError"_n, current_exception());
+        start_error = current_exception();
+    }
+    if (start_error) {
+        set_attr(self, "_acquisitionError"_n, start_error);
         if (acquiring) {
+            rt::Kept<> ignored;
             try {
                 library_call(f, "ZAD_StopAcquisition"_n, connection_handle(self));
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
-                current_exception();
+                ignored = current_exception();
             }
         }
         rt::call_method(self, "_release_waiter"_n);
         return py::none();
     }
 
+    rt::Kept<> error;
     try {
         bool layer_only = false;
         while (true) {
-            auto request = rt::unpack(rt::call_method(rt::getattr(self, "do"_n), "get"_n), 3);
+            // The queues and the request are held where the thread may be
+            // ended: the caller may have let go of them meanwhile.
+            rt::Kept<> requests = rt::getattr(self, "do"_n);
+            auto request = rt::unpack(rt::call_method(requests, "get"_n), 3);
             if (equal(request[0], py::int_(0))) {
                 break;
             }
-            Fill fill(f, self, request[0], request[1], request[2], layer_only);
+            Fill fill(f, self, std::move(request[0]), std::move(request[1]), std::move(request[2]),
+                      layer_only);
             fill.run();
-            rt::call_method(rt::getattr(self, "done"_n), "put"_n, fill.reply());
+            rt::Kept<> replies = rt::getattr(self, "done"_n);
+            rt::Kept<> reply = fill.reply();
+            rt::call_method(replies, "put"_n, reply);
             if (fill.timeout_occurred()) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        // Stored only while the caller still listens; a cancelled call's
-        // leftovers (its queues gone) are dropped.
-        py::object error = current_exception();
-        if (!rt::getattr(self, "do"_n).is_none()) {
-            set_attr(self, "_acquisitionError"_n, error);
-            rt::call_method(self, "_release_waiter"_n);
-        }
+        error = current_exception();
+    }
+    // Stored only while the caller still listens; a cancelled call's
+    // leftovers (its queues gone) are dropped.
+    if (error && !rt::getattr(self, "do"_n).is_none()) {
+        set_attr(self, "_acquisitionError"_n, error);
+        rt::call_method(self, "_release_waiter"_n);
     }
 
     // The second stop call runs whatever the first one's warning raised, as
     // in a `finally`; such an error leaves the thread's target after both,
     // for the threading module to report.
-    py::object raised = stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s",
-                                  __LINE__);
+    rt::Kept<> raised =
+        stop_call(f, self, "ZAD_StopStreaming"_n, "ZAD_StopStreaming failed: %s", __LINE__);
     auto stop_acquisition = [&] {
         if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
-            py::object second = stop_call(
+            rt::Kept<> second = stop_call(
                 f, self, "ZAD_StopAcquisition"_n,
                 "ZAD_StopAcquisition failed, the device may still be acquiring: %s", __LINE__);
             if (second) {
