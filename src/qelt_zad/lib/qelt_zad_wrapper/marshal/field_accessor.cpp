@@ -72,7 +72,7 @@ py::object where(py::handle accessor, py::handle aninstance) {
 }
 
 py::object new_wrapper(const rt::Frame& f, py::handle record, py::handle row) {
-    return rt::call(f.global("_ffi_struct_wrap"_n), record, row);
+    return new_record_wrapper(f, record, row);
 }
 
 py::object list_of_elements(py::handle array) {
@@ -187,6 +187,30 @@ py::object to_python_method(const Call<"self", "aninstance">& f) {
 }
 
 } // namespace
+
+py::object new_plain_accessor(const rt::Frame& f, py::handle actualname) {
+    py::object cls = f.global("_ffi_struct_member"_n);
+    rt::ClassGuard* guard = f.state().accessor_guard;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The call would make the instance and run our __init__, which stores
+    // `actualname` by the generic assignment.
+    if (!guard || cls.ptr() != guard->cls() || !rt::constructs_plainly(type) ||
+        type->tp_setattro != PyObject_GenericSetAttr || !guard->unchanged()) {
+        return {};
+    }
+    py::object accessor = rt::new_instance(type);
+    if (PyObject_GenericSetAttr(accessor.ptr(), "actualname"_n.str, actualname.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return accessor;
+}
+
+py::object new_accessor(const rt::Frame& f, py::handle actualname) {
+    if (py::object accessor = new_plain_accessor(f, actualname)) {
+        return accessor;
+    }
+    return rt::call(f.global("_ffi_struct_member"_n), actualname);
+}
 
 py::object alias_row(const rt::Frame& f, py::handle cname) {
     return rt::call_method(f.global("name_maps"_n), "get"_n, declared_name(cname), py::dict());
@@ -342,8 +366,9 @@ void define_field_accessor(py::handle module) {
                                                             "_ffi_struct_member._to_python")}});
     rt::bind(module, "_ffi_struct_member", cls);
     rt::ModuleState& state = rt::state_of(module.ptr());
-    state.accessor_guard = new rt::ClassGuard(
-        cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n, &"actualname"_n});
+    state.accessor_guard =
+        new rt::ClassGuard(cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n,
+                                       &"actualname"_n, &"__init__"_n});
     state.layer =
         new Layer(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"]);
 }

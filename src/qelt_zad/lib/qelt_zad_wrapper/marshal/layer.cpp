@@ -96,7 +96,7 @@ void Layer::keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_i
         return;
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
     }
     slot->float_cnames = py::reinterpret_borrow<py::object>(float_cnames);
     slot->is_integer = is_integer;
@@ -153,6 +153,7 @@ int Layer::traverse(visitproc visit, void* arg) const {
     for (const CtypeAttrs& slot : ctype_attrs_) {
         Py_VISIT(slot.ctype.ptr());
         Py_VISIT(slot.float_cnames.ptr());
+        Py_VISIT(slot.field_names.ptr());
         for (const py::object& attr : slot.attrs) {
             Py_VISIT(attr.ptr());
         }
@@ -182,10 +183,37 @@ py::object Layer::ctype_attr(py::handle ctype, const rt::Name& name) {
         value = rt::interned(value);
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
     }
     slot->attrs[which] = value;
     return value;
+}
+
+py::object Layer::field_names(py::handle ctype) {
+    CtypeAttrs* slot = slot_of(ctype);
+    if (!slot) {
+        return {};
+    }
+    if (slot->ctype.ptr() == ctype.ptr() && slot->field_names) {
+        return slot->field_names;
+    }
+    py::object fields = rt::getattr(ctype, "fields"_n);
+    if (!PyList_CheckExact(fields.ptr())) {
+        return {};
+    }
+    py::tuple names(PyList_GET_SIZE(fields.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(fields.ptr(), i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return {};
+        }
+        names[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+    }
+    if (slot->ctype.ptr() != ctype.ptr()) {
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
+    }
+    slot->field_names = names;
+    return names;
 }
 
 py::object ctype_attr(const rt::Frame& f, py::handle ctype, const rt::Name& name) {

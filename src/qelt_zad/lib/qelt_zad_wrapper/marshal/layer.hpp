@@ -32,6 +32,11 @@ class Layer {
     // objects never change, and their getters build a new object at every
     // read (a str for `kind` and `cname`): the first answer is kept.
     py::object ctype_attr(py::handle ctype, const rt::Name& name);
+    // The field names of a record type in declaration order, the first of
+    // each pair `ctype.fields` gives: a tuple, kept (cffi builds that list
+    // anew at every read, from fields that never change). A null object for
+    // a type that is not cffi's or has no field list.
+    py::object field_names(py::handle ctype);
     // Whether a type takes integers depends on its kind and name and on the
     // float names it is judged by: kept per type while those are one and the
     // same tuple of str, which cannot change. -1: not known.
@@ -69,6 +74,7 @@ class Layer {
     struct CtypeAttrs {
         py::object ctype;
         std::array<py::object, 4> attrs;
+        py::object field_names;
         py::object float_cnames;
         bool is_integer = false;
     };
