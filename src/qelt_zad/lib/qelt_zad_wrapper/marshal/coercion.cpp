@@ -204,11 +204,14 @@ py::object field_ctype(const Frame& f, py::handle ffi_struct, py::handle fieldna
 py::object coerced_scalar(const Frame& f, py::handle value, py::handle ctype,
                           const WhereFn& where) {
     // An int, str or bytes passes unchanged whatever the target: asking the
-    // module's own _is_integer_ctype (which has no effect) changes nothing.
+    // module's own _is_integer_ctype (which has no effect) changes nothing
+    // where it has answered for this type before, so it cannot raise.
     PyObject* v = value.ptr();
     if ((PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v) ||
          PyBytes_CheckExact(v)) &&
-        rt::is_own_function<is_integer_ctype_body>(f, f.global("_is_integer_ctype"_n))) {
+        rt::is_own_function<is_integer_ctype_body>(f, f.global("_is_integer_ctype"_n)) &&
+        f.state().layer &&
+        f.state().layer->known_is_integer(ctype, f.global("_FLOAT_CNAMES"_n)) >= 0) {
         return borrowed(value);
     }
     if (!rt::truthy(f.call_global<is_integer_ctype_body>("_is_integer_ctype"_n, ctype))) {
