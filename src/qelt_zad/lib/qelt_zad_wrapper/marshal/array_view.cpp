@@ -45,7 +45,15 @@ Selection selection(py::handle self, py::handle slice) {
     for (size_t i = 0; i < 3; ++i) {
         *fields[i] = PyLong_AsSsize_t(numbers[i].ptr());
         if (*fields[i] == -1 && PyErr_Occurred()) {
-            throw py::error_already_set();
+            // Start and stop come back clipped to the length; a step too
+            // large for the machine selects the start alone, as the largest
+            // step that fits does.
+            if (i != 2 || !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            bool backwards = py::reinterpret_borrow<py::int_>(numbers[2]) < py::int_(0);
+            result.step = backwards ? -PY_SSIZE_T_MAX : PY_SSIZE_T_MAX;
         }
     }
     return result;
