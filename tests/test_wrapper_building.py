@@ -197,3 +197,43 @@ def test_name_map_changed_while_accessors_are_installed(initialised, record, mon
     monkeypatch.setattr(w, "_ffi_struct_member", Growing)
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         w._ffi_struct_wrap(record, name_map)
+
+
+@pytest.mark.parametrize("hook", ["__getattribute__", "__getattr__"])
+def test_lookup_hook_added_to_the_accessor_class_sees_reads_and_writes(initialised, record, hook):
+    """The wrapper looks up the accessor's methods as the interpreter does,
+    so a hook the class gains at run time takes part."""
+    w = initialised
+    wrapper = w._ffi_struct_wrap(record)
+    asked = []
+
+    if hook == "__getattribute__":
+
+        def looking(self, name):
+            asked.append(name)
+            if name == "__get__":
+                return lambda aninstance: "from the hook"
+            return object.__getattribute__(self, name)
+
+    else:
+
+        def looking(self, name):
+            asked.append(name)
+            raise AttributeError(name)
+
+    cls = w._ffi_struct_member
+    setattr(cls, hook, looking)
+    try:
+        read = wrapper.Order
+        wrapper.Order = 9
+        plain = wrapper._to_python()["Order"]
+    finally:
+        delattr(cls, hook)
+    if hook == "__getattribute__":
+        assert read == "from the hook"
+        assert "__get__" in asked and "__set__" in asked and "_to_python" in asked
+    else:
+        # Only a failed lookup reaches __getattr__: none here.
+        assert read == 4 and asked == []
+    assert plain == 9 and record.Order == 9
+    assert wrapper.Order == 9

@@ -219,8 +219,11 @@ py::object alias_row(const rt::Frame& f, py::handle cname) {
 py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method,
                                  bool* bare) {
     rt::ClassGuard* guard = f.state().accessor_guard;
-    if (!guard || Py_TYPE(accessor.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
-        !guard->unchanged()) {
+    PyTypeObject* type = Py_TYPE(accessor.ptr());
+    // A __getattribute__ or __getattr__ given to the class at run time
+    // replaces the generic lookup, and would see the method looked up.
+    if (!guard || type != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
+        type->tp_getattro != PyObject_GenericGetAttr || !guard->unchanged()) {
         return {};
     }
     py::object dict = rt::owned(PyObject_GenericGetDict(accessor.ptr(), nullptr));
