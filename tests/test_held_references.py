@@ -1,0 +1,143 @@
+"""Objects the module reads and then keeps using while Python code runs (a
+method of name_maps, a key's __eq__, a class's __instancecheck__) stay
+alive and current: that code may drop or replace them meanwhile.
+
+The crashes run in a child with PYTHONMALLOC=malloc, so that a freed object
+goes back to the C allocator where it is reused at once (and where the
+sanitizer pass sees it), instead of waiting in pymalloc's arenas."""
+
+import json
+import os
+
+import pytest
+
+
+def run_plain_malloc(run_python, code):
+    tests = os.path.dirname(__file__)
+    prelude = f"""
+import json, sys
+sys.path.insert(0, {tests!r})
+import simctl
+from qelt_zad.lib import qelt_zad_wrapper as w
+ffi, sim = simctl.load()
+sim.ZADSIM_Reset()
+assert w.Initialize(zad_dll=simctl.library_path())
+"""
+    result = run_python(prelude + code, env={"PYTHONMALLOC": "malloc"})
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def address(w, record):
+    return int(w._ffi.cast("uintptr_t", w._ffi.addressof(record)))
+
+
+def test_a_field_read_keeps_the_lease_while_python_reads_the_configuration_anew(run_python):
+    # name_maps.get runs while the read builds the nested wrapper, and reads
+    # the session's configuration again: the session drops the earlier
+    # list's lease for a new one. The nested wrapper still shares the lease
+    # of the list it lies in.
+    out = run_plain_malloc(
+        run_python,
+        """
+# A list handed back would be made inaccessible: reading it kills the child.
+sim.ZADSIM_GuardFreedLists(1)
+d = w.ZAD("TV-0001"); armed = [True]; spray = []
+before = int(w._ffi.cast("uintptr_t", w._ffi.addressof(d._ffi_struct, "InternalSignalGenerator")))
+class Hook(dict):
+    def get(s, k, dflt=None):
+        if armed and armed.pop():
+            d.GetConfiguration()
+            # Fresh objects where the dropped lease was.
+            spray.extend(i * 1.1 for i in range(1, 5000))
+        return dict.get(s, k, dflt)
+w.name_maps = Hook(w.name_maps)
+isg = d.InternalSignalGenerator
+w.name_maps = dict(w.name_maps)
+import gc
+# The lease the wrapper shares (the collector sees it among its references).
+held = sorted(type(o).__name__ for o in gc.get_referents(isg) if type(o).__name__ == "_lease")
+after = int(w._ffi.cast("uintptr_t", w._ffi.addressof(d._ffi_struct, "InternalSignalGenerator")))
+read = int(w._ffi.cast("uintptr_t", w._ffi.addressof(isg._ffi_struct)))
+isg.Amplitude = 7
+values = [isg.Amplitude, isg._ffi_struct.Amplitude, d.InternalSignalGenerator.Amplitude]
+text = str(isg)
+total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+sim.ZADSIM_GetLog(log, total)
+calls = [ffi.string(log[i].function).decode() for i in range(total)]
+del isg
+gc.collect()
+print(json.dumps({"armed": armed, "held": held, "earlier": read == before, "new": after != before,
+                  "values": values, "text": text,
+                  "freed": calls.count("ZAD_FreeConfigurationList")}))
+""",
+    )
+    assert out["armed"] == []
+    assert out["held"] == ["_lease"]
+    assert out["earlier"] and out["new"]
+    assert out["values"][:2] == [7, 7] and out["values"][2] != 7
+    assert "'Amplitude': 7" in out["text"]
+    assert out["freed"] == 0
+
+
+def colliding_key(name, action):
+    """A key that a lookup of `name` compares with, running `action` once."""
+    armed = [True]
+
+    class Key:
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            if armed and armed.pop():
+                action()
+            return False
+
+    return Key(), armed
+
+
+# method probed, what the key's comparison renames the field to, the access,
+# and the field it must reach.
+ACCESSOR_PROBES = [
+    ("__get__", "TypeId", "x.Order", "TypeId"),
+    ("__set__", "TypeId", "setattr(x, 'Order', 9)", "TypeId"),
+    ("_to_python", "TypeId", "x._to_python()['Order']", "TypeId"),
+    # The where text is probed only as a whole: the name stays the text it was.
+    ("_where", "Order", "setattr(x, 'Order', 9)", "Order"),
+]
+
+
+@pytest.mark.parametrize("method, renamed, access, reached", ACCESSOR_PROBES)
+def test_an_accessor_whose_dict_runs_python_while_its_method_is_looked_up(
+    run_python, method, renamed, access, reached
+):
+    # The accessor's `actualname` is a str only its dict holds; a key that
+    # the lookup of the method compares with replaces it meanwhile. The
+    # method reads `actualname` after its lookup, so it finds the new one.
+    out = run_plain_malloc(
+        run_python,
+        f"""
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_held_references import colliding_key
+rec = w._ffi.new("ZAD_FILTER_INFO *", {{"TypeId": 2, "Order": 4}})
+x = w._ffi_struct_wrap(rec)
+acc = vars(x)["Order"]
+acc.actualname = "".join(["Ord", "er"])
+def rename():
+    acc.actualname = "".join([{renamed!r}[:2], {renamed!r}[2:]])
+    spray.extend(str(i).rjust(5, "x") for i in range(5000))
+spray = []
+key, armed = colliding_key({method!r}, rename)
+vars(acc)[key] = None
+result = {access}
+print(json.dumps({{"armed": armed, "result": result, "TypeId": rec.TypeId, "Order": rec.Order}}))
+""",
+    )
+    assert out["armed"] == []
+    if "setattr" in access:
+        assert out[reached] == 9
+        assert out["Order" if reached == "TypeId" else "TypeId"] != 9
+    else:
+        assert out["result"] == out[reached] == 2
+
