@@ -141,3 +141,26 @@ print(json.dumps({{"armed": armed, "result": result, "TypeId": rec.TypeId, "Orde
     else:
         assert out["result"] == out[reached] == 2
 
+
+def test_a_class_probe_that_replaces_the_record_is_seen_by_the_next_access(initialised):
+    # Whether a class attribute stands in the way of `_ffi_struct` is asked
+    # of each class dict; a key there compares with the name and replaces
+    # the record meanwhile. Reads and writes from then on reach the new one.
+    w = initialised
+    first = w._ffi.new("ZAD_FILTER_INFO *", {"Order": 1})
+    second = w._ffi.new("ZAD_FILTER_INFO *", {"Order": 2})
+    holder = []
+    key, armed = colliding_key("_ffi_struct", lambda: setattr(holder[0], "_ffi_struct", second))
+    armed.clear()
+    Sub = type("Sub", (w._ffi_struct_wrap,), {key: None})
+    x = Sub(first)
+    holder.append(x)
+    assert x.Order == 1
+    x.note = 1  # the next read looks `_ffi_struct` up anew
+    armed.append(True)
+    assert x.Order == 1  # read before the probe replaced it
+    assert armed == []
+    assert x._ffi_struct is second
+    assert x.Order == 2
+    x.Order = 5
+    assert (first.Order, second.Order) == (1, 5)
