@@ -6,8 +6,10 @@ The crashes run in a child with PYTHONMALLOC=malloc, so that a freed object
 goes back to the C allocator where it is reused at once (and where the
 sanitizer pass sees it), instead of waiting in pymalloc's arenas."""
 
+import gc
 import json
 import os
+import weakref
 
 import pytest
 
@@ -164,3 +166,42 @@ def test_a_class_probe_that_replaces_the_record_is_seen_by_the_next_access(initi
     assert x.Order == 2
     x.Order = 5
     assert (first.Order, second.Order) == (1, 5)
+
+
+def test_kept_field_types_keep_no_record_alive(initialised):
+    # A write keeps the field's type for records of that type, not the
+    # record: once the caller drops it, the record goes.
+    w = initialised
+    record = w._ffi.new("ZAD_FILTER_INFO *")
+    wrapper = w._ffi_struct_wrap(record)
+    for value in (3, 4.0, 5):
+        wrapper.Order = value
+    other = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *"))
+    other.Order = 6
+    assert (record.Order, other.Order) == (5, 6)
+    with pytest.raises(ValueError, match="takes a whole number"):
+        other.Order = 2.5
+    ref = weakref.ref(record)
+    del wrapper, record
+    gc.collect()
+    assert ref() is None
+
+
+def test_initialize_starts_the_field_types_afresh(fresh, sim, sim_path, monkeypatch):
+    w = fresh
+    monkeypatch.delenv("ZAD_LIBRARY", raising=False)
+    monkeypatch.delenv("MORLINK_DIR", raising=False)
+    assert w.Initialize(zad_dll=sim_path) is True
+    wrapper = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *"))
+    wrapper.Order = 3
+    wrapper.Order = 3
+    assert [k for k in w._FIELD_CTYPES if k[1] == "Order"]
+    w.Uninitialize()
+    assert w.Initialize(zad_dll=sim_path) is True
+    assert w._FIELD_CTYPES == {}
+    # Records of the new layer: their field type is looked up and cached anew.
+    wrapper = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *"))
+    wrapper.Order = 3
+    assert [v.cname for k, v in w._FIELD_CTYPES.items() if k[1] == "Order"] == ["uint32_t"]
+    with pytest.raises(ValueError, match="takes a whole number"):
+        wrapper.Order = 2.5

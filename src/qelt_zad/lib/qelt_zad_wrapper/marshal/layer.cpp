@@ -67,7 +67,38 @@ Layer::Layer(py::handle cffi_module) {
         backend_typeof_ = backend_typeof;
         cdata_base_ = cdata_base;
         ctype_type_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(types.ptr(), 1));
+        find_ctype_offset();
     }
+}
+
+// cffi's data objects hold their C type right after the object header; a
+// sample object shows whether this cffi still does.
+void Layer::find_ctype_offset() {
+    try {
+        py::object type = rt::call(backend_.attr("new_primitive_type"), py::str("int"));
+        py::object pointer = rt::call(backend_.attr("new_pointer_type"), type);
+        py::object sample = rt::call(backend_.attr("newp"), pointer, py::int_(0));
+        py::object given = rt::call(backend_typeof_, sample);
+        constexpr Py_ssize_t offset = sizeof(PyObject);
+        if (is_cdata(sample) && Py_TYPE(sample.ptr())->tp_basicsize >= offset + 8 &&
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(sample.ptr()) + offset) ==
+                given.ptr() &&
+            given.ptr() == pointer.ptr()) {
+            ctype_offset_ = offset;
+        }
+    } catch (py::error_already_set&) {
+    }
+}
+
+py::object Layer::ctype_of(py::handle cdata) {
+    if (ctype_offset_) {
+        PyObject* ctype =
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(cdata.ptr()) + ctype_offset_);
+        if (ctype && Py_TYPE(ctype) == as_type(ctype_type_)) {
+            return py::reinterpret_borrow<py::object>(ctype);
+        }
+    }
+    return rt::call(backend_typeof_, cdata);
 }
 
 const Layer::CtypeAttrs* Layer::slot_of(py::handle ctype) const {
@@ -106,25 +137,30 @@ void Layer::forget_ctypes() {
     for (CtypeAttrs& slot : ctype_attrs_) {
         slot = CtypeAttrs{};
     }
+    forget_field_ctypes();
+}
+
+void Layer::forget_field_ctypes() {
     for (FieldType& slot : field_types_) {
         slot = FieldType{};
     }
 }
 
-const Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) const {
-    auto key = reinterpret_cast<uintptr_t>(record.ptr()) ^
+const Layer::FieldType& Layer::field_type_slot(py::handle record_ctype,
+                                               py::handle fieldname) const {
+    auto key = reinterpret_cast<uintptr_t>(record_ctype.ptr()) ^
                (reinterpret_cast<uintptr_t>(fieldname.ptr()) >> 3);
     return field_types_[(key >> 4) % field_types_.size()];
 }
 
-Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) {
-    return const_cast<FieldType&>(std::as_const(*this).field_type_slot(record, fieldname));
+Layer::FieldType& Layer::field_type_slot(py::handle record_ctype, py::handle fieldname) {
+    return const_cast<FieldType&>(std::as_const(*this).field_type_slot(record_ctype, fieldname));
 }
 
-py::object Layer::known_field_ctype(py::handle record, py::handle fieldname,
+py::object Layer::known_field_ctype(py::handle record_ctype, py::handle fieldname,
                                     const FieldTypeBasis& now) const {
-    const FieldType& slot = field_type_slot(record, fieldname);
-    if (slot.record.ptr() == record.ptr() && slot.fieldname.ptr() == fieldname.ptr() &&
+    const FieldType& slot = field_type_slot(record_ctype, fieldname);
+    if (slot.record_ctype.ptr() == record_ctype.ptr() && slot.fieldname.ptr() == fieldname.ptr() &&
         slot.cache.ptr() == now.cache && slot.cache_stamp == now.cache_stamp &&
         slot.globals == now.globals) {
         return slot.result;
@@ -132,16 +168,15 @@ py::object Layer::known_field_ctype(py::handle record, py::handle fieldname,
     return {};
 }
 
-void Layer::keep_field_ctype(py::handle record, py::handle fieldname, const FieldTypeBasis& basis,
-                             py::handle result) {
-    rt::watch_dict(basis.cache);
-    // A record keeps its type: held here, its address names it.
-    field_type_slot(record, fieldname) = FieldType{py::reinterpret_borrow<py::object>(record),
-                                                   py::reinterpret_borrow<py::object>(fieldname),
-                                                   py::reinterpret_borrow<py::object>(basis.cache),
-                                                   py::reinterpret_borrow<py::object>(result),
-                                                   basis.globals,
-                                                   basis.cache_stamp};
+void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
+                             const FieldTypeBasis& basis, py::handle result) {
+    field_type_slot(record_ctype, fieldname) =
+        FieldType{py::reinterpret_borrow<py::object>(record_ctype),
+                  py::reinterpret_borrow<py::object>(fieldname),
+                  py::reinterpret_borrow<py::object>(basis.cache),
+                  py::reinterpret_borrow<py::object>(result),
+                  basis.globals,
+                  basis.cache_stamp};
 }
 
 int Layer::traverse(visitproc visit, void* arg) const {
@@ -158,7 +193,7 @@ int Layer::traverse(visitproc visit, void* arg) const {
         }
     }
     for (const FieldType& slot : field_types_) {
-        Py_VISIT(slot.record.ptr());
+        Py_VISIT(slot.record_ctype.ptr());
         Py_VISIT(slot.fieldname.ptr());
         Py_VISIT(slot.cache.ptr());
         Py_VISIT(slot.result.ptr());
