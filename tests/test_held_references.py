@@ -205,3 +205,37 @@ def test_initialize_starts_the_field_types_afresh(fresh, sim, sim_path, monkeypa
     assert [v.cname for k, v in w._FIELD_CTYPES.items() if k[1] == "Order"] == ["uint32_t"]
     with pytest.raises(ValueError, match="takes a whole number"):
         wrapper.Order = 2.5
+
+
+@pytest.mark.parametrize("access", ["view[Index(1)]", "view[Bound(0):Bound(2)]"])
+def test_a_view_read_whose_index_hands_the_list_back_is_refused(run_python, access):
+    # Comparing or converting the index runs Python, which closes the
+    # session: the view then refuses to read memory the library has back
+    # (a list handed back is made inaccessible here, so a read kills the
+    # child).
+    out = run_plain_malloc(
+        run_python,
+        f"""
+sim.ZADSIM_GuardFreedLists(1)
+d = w.ZAD("TV-0001")
+view = d.CommonGround
+class Index(int):
+    def __lt__(self, other):
+        d.Close()
+        return int(self) < other
+class Bound:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        d.Close()
+        return self.value
+try:
+    {access}
+    outcome = ["read"]
+except ValueError as error:
+    outcome = ["ValueError", "released" in str(error)]
+print(json.dumps({{"outcome": outcome, "closed": d.Name is None}}))
+""",
+    )
+    assert out == {"outcome": ["ValueError", True], "closed": True}
+
