@@ -239,3 +239,34 @@ print(json.dumps({{"outcome": outcome, "closed": d.Name is None}}))
     )
     assert out == {"outcome": ["ValueError", True], "closed": True}
 
+
+def test_a_class_probe_that_replaces_the_mro_is_survived(run_python):
+    # A key in a class dict compares with `_ffi_struct` while the wrapper
+    # looks for a class attribute of that name, and gives the class other
+    # bases meanwhile: the walk goes on over the MRO it started with.
+    out = run_plain_malloc(
+        run_python,
+        f"""
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_held_references import colliding_key
+class A(w._ffi_struct_wrap): pass
+class B(w._ffi_struct_wrap): pass
+spray = []
+def rebase():
+    Sub.__bases__ = (B,)
+    spray.extend((i, i + 1, i + 2, i + 3) for i in range(5000))
+key, armed = colliding_key("_ffi_struct", rebase)
+armed.clear()
+Sub = type("Sub", (A,), {{key: None}})
+x = Sub(w._ffi.new("ZAD_FILTER_INFO *", {{"Order": 3}}))
+x.note = 1
+armed.append(True)
+values = [x.Order, x.Order]
+x.Order = 4
+print(json.dumps({{"armed": armed, "values": values, "after": x.Order, "mro": [c.__name__ for c in Sub.__mro__]}}))
+""",
+    )
+    assert out["armed"] == []
+    assert out["values"] == [3, 3] and out["after"] == 4
+    assert out["mro"][:2] == ["Sub", "B"]
+

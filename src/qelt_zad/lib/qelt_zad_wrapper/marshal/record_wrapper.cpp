@@ -197,9 +197,11 @@ py::object repr_method(const Call<"self">& f) {
 
 // Whether no class in the MRO of `type` has `name` in its dict.
 bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    // Held: a key's __eq__ in a class dict may assign __bases__, which
+    // replaces the MRO.
+    auto mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i));
 #if PY_VERSION_HEX >= 0x030C0000
         auto dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
 #else
@@ -248,6 +250,8 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
         rt::watch_dict(dict.ptr());
     }
     uint64_t dict_stamp = dict ? rt::dict_stamp(dict.ptr()) : 0;
+    // Held: that code may also give the instance another class.
+    auto held_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
     unsigned int type_tag = type->tp_version_tag;
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
     // Kept only when it is the dict's own entry, with no class attribute in
