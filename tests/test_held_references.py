@@ -270,3 +270,25 @@ print(json.dumps({{"armed": armed, "values": values, "after": x.Order, "mro": [c
     assert out["values"] == [3, 3] and out["after"] == 4
     assert out["mro"][:2] == ["Sub", "B"]
 
+
+def test_a_layer_probe_that_gives_ffi_its_own_typeof_is_seen(initialised):
+    # Whether `_ffi` is cffi's own, untouched, is asked of its dict; a key
+    # there compares with a name and gives `_ffi` a typeof of its own
+    # meanwhile. Reads from then on ask that typeof, as they would any.
+    w = initialised
+    x = w._ffi_struct_wrap(w._ffi.new("ZAD_FILTER_INFO *", {"Order": 3}))
+    assert x.Order == 3
+    seen = []
+    real = w._ffi.typeof
+
+    def typeof(value):
+        seen.append(value)
+        return real(value)
+
+    key, armed = colliding_key("CData", lambda: setattr(w._ffi, "typeof", typeof))
+    vars(w._ffi)[key] = None
+    assert x.Order == 3
+    assert armed == []
+    seen.clear()
+    assert x.Order == 3
+    assert seen == [3]

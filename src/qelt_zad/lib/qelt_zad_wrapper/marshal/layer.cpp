@@ -262,6 +262,13 @@ bool Layer::check(py::handle ffi, py::handle dict) {
     if (!rt::getattr(ffi_class_, "typeof"_n).is(ffi_typeof_)) {
         return false;
     }
+    // The probes below can run a key's __eq__, which may change the dicts or
+    // the class: the answer is stamped with what they were before.
+    rt::watch_dict(dict.ptr());
+    rt::watch_dict(backend_dict_.ptr());
+    uint64_t dict_stamp = rt::dict_stamp(dict.ptr());
+    uint64_t backend_stamp = rt::dict_stamp(backend_dict_.ptr());
+    unsigned int class_tag = as_type(ffi_class_)->tp_version_tag;
     py::object data_base = attribute_or_null(ffi_class_, "CData");
     if (!data_base.is(cdata_base_) || has_key(dict, "typeof"_n) || has_key(dict, "CData"_n)) {
         return false;
@@ -275,13 +282,16 @@ bool Layer::check(py::handle ffi, py::handle dict) {
     if (backend != backend_.ptr() || backend_typeof != backend_typeof_.ptr()) {
         return false;
     }
-    rt::watch_dict(dict.ptr());
-    rt::watch_dict(backend_dict_.ptr());
+    if (rt::dict_stamp(dict.ptr()) != dict_stamp ||
+        rt::dict_stamp(backend_dict_.ptr()) != backend_stamp ||
+        as_type(ffi_class_)->tp_version_tag != class_tag) {
+        return false;
+    }
     checked_ = py::reinterpret_borrow<py::object>(ffi);
     checked_dict_ = py::reinterpret_borrow<py::object>(dict);
-    checked_dict_stamp_ = rt::dict_stamp(dict.ptr());
-    checked_backend_stamp_ = rt::dict_stamp(backend_dict_.ptr());
-    checked_class_tag_ = as_type(ffi_class_)->tp_version_tag;
+    checked_dict_stamp_ = dict_stamp;
+    checked_backend_stamp_ = backend_stamp;
+    checked_class_tag_ = class_tag;
     return checked_class_tag_ != 0;
 }
 
