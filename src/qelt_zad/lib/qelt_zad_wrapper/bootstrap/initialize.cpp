@@ -208,7 +208,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     py::list enum_names(f.global("_enums"_n));
     std::vector<py::object> enum_types = enumeration_types(ffi, enum_names);
     for (size_t i = 0; i < enum_types.size(); ++i) {
-        py::handle enum_name = enum_names[i];
+        py::object enum_name = enum_names[i];
         py::object enum_type = enum_types[i];
         if (enum_type.is_none()) {
             enum_type = ffi.attr("typeof"_n)(enum_name);
