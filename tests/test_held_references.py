@@ -292,3 +292,34 @@ def test_a_layer_probe_that_gives_ffi_its_own_typeof_is_seen(initialised):
     seen.clear()
     assert x.Order == 3
     assert seen == [3]
+
+
+def test_an_array_type_name_made_anew_at_each_read_names_the_alias_row(run_python):
+    # A layer whose type objects make their C name anew at each read: the
+    # name of the element type is cut from that text while it is still held.
+    out = run_plain_malloc(
+        run_python,
+        """
+d = w.ZAD("TV-0001")
+real = w._ffi
+class TypeProxy:
+    def __init__(self, t):
+        self._t = t
+    def __getattr__(self, name):
+        return getattr(self._t, name)
+    @property
+    def cname(self):
+        return "".join(list(self._t.cname))
+class FFIProxy:
+    def __getattr__(self, name):
+        return getattr(real, name)
+    def typeof(self, value):
+        t = real.typeof(value)
+        return TypeProxy(t) if t.kind == "array" else t
+w._ffi = FFIProxy()
+channels = d._to_python()["Channels"]
+w._ffi = real
+print(json.dumps({"keys": sorted(channels[0])}))
+""",
+    )
+    assert "Enabled" in out["keys"] and "ReferenceChannel" in out["keys"]

@@ -138,7 +138,9 @@ py::object converted_plain(const rt::Frame& f, const py::object& res) {
         return res;
     }
     // The element type is named by the array type's name up to its "[".
-    std::string_view cname = utf8(ctype_attr(f, tp, "cname"_n));
+    // Held while its text is cut: a layer may make the name anew at each read.
+    py::object array_cname = ctype_attr(f, tp, "cname"_n);
+    std::string_view cname = utf8(array_cname);
     cname = cname.substr(0, cname.find('['));
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
     try {
