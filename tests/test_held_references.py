@@ -9,6 +9,7 @@ sanitizer pass sees it), instead of waiting in pymalloc's arenas."""
 import gc
 import json
 import os
+import warnings
 import weakref
 
 import pytest
@@ -154,7 +155,10 @@ def test_a_class_probe_that_replaces_the_record_is_seen_by_the_next_access(initi
     holder = []
     key, armed = colliding_key("_ffi_struct", lambda: setattr(holder[0], "_ffi_struct", second))
     armed.clear()
-    Sub = type("Sub", (w._ffi_struct_wrap,), {key: None})
+    with warnings.catch_warnings():
+        # Newer interpreters warn of a non-str key in a class dict.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Sub = type("Sub", (w._ffi_struct_wrap,), {key: None})
     x = Sub(first)
     holder.append(x)
     assert x.Order == 1
@@ -257,6 +261,8 @@ def rebase():
     spray.extend((i, i + 1, i + 2, i + 3) for i in range(5000))
 key, armed = colliding_key("_ffi_struct", rebase)
 armed.clear()
+import warnings
+warnings.simplefilter("ignore", RuntimeWarning)
 Sub = type("Sub", (A,), {{key: None}})
 x = Sub(w._ffi.new("ZAD_FILTER_INFO *", {{"Order": 3}}))
 x.note = 1
