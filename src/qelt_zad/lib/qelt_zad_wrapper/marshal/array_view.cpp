@@ -122,10 +122,12 @@ py::object checked_index(const Call<"self", "index">& f) {
 py::object get_item(const Call<"self", "index">& f) {
     py::handle self = f.arg<"self">();
     py::handle index = f.arg<"index">();
-    py::object array = array_of(self);
     if (isinstance_of(index, &PySlice_Type)) {
         // Bounds outside the array are clipped, never refused.
         Selection chosen = selection(self, index);
+        // Taken after the bounds, whose computing may run Python that hands
+        // the memory back.
+        py::object array = array_of(self);
         Py_ssize_t count = chosen.count();
         py::list values;
         for (Py_ssize_t k = 0; k < count; ++k) {
@@ -134,7 +136,7 @@ py::object get_item(const Call<"self", "index">& f) {
         return values;
     }
     py::object i = rt::call_method(self, "_index"_n, index);
-    return owned(PyObject_GetItem(array.ptr(), i.ptr()));
+    return owned(PyObject_GetItem(array_of(self).ptr(), i.ptr()));
 }
 
 py::object set_item(const Call<"self", "index", "value">& f) {

@@ -85,9 +85,10 @@ py::object list_of_elements(py::handle array) {
 
 // What is read from a record shares the lease of the memory the record
 // lies in, and so stops reaching it when the record does.
-py::object leased(py::object made, PyObject* lease, void (*set)(PyObject*, PyObject*)) {
+py::object leased(py::object made, const py::object& lease,
+                  void (*set)(PyObject*, PyObject*)) {
     if (lease) {
-        set(made.ptr(), lease);
+        set(made.ptr(), lease.ptr());
     }
     return made;
 }
@@ -96,7 +97,10 @@ py::object leased(py::object made, PyObject* lease, void (*set)(PyObject*, PyObj
 // becomes. Raises whatever a step raises; the caller discards it.
 py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninstance,
                      const py::object& res) {
-    PyObject* lease = rt::routed_lease(aninstance.ptr());
+    // Held: what follows runs Python (name_maps.get, the wrapper and view
+    // classes), which may read the configuration anew and so drop the
+    // instance's lease.
+    auto lease = py::reinterpret_borrow<py::object>(rt::routed_lease(aninstance.ptr()));
     py::object tp = layer_typeof(f, res);
     py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
@@ -134,7 +138,9 @@ py::object converted_plain(const rt::Frame& f, const py::object& res) {
         return res;
     }
     // The element type is named by the array type's name up to its "[".
-    std::string_view cname = utf8(ctype_attr(f, tp, "cname"_n));
+    // Held while its text is cut: a layer may make the name anew at each read.
+    py::object array_cname = ctype_attr(f, tp, "cname"_n);
+    std::string_view cname = utf8(array_cname);
     cname = cname.substr(0, cname.find('['));
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
     try {
@@ -227,21 +233,10 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
         return {};
     }
     py::object dict = rt::owned(PyObject_GenericGetDict(accessor.ptr(), nullptr));
-    // The class has no `actualname` of its own (the guard sees to that):
-    // the instance dict is where the lookup finds it.
-    PyObject* actualname = PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str);
-    if (!actualname) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return {};
-    }
-    // An accessor's dict holds `actualname` alone unless someone added to it.
-    bool alone = PyDict_GET_SIZE(dict.ptr()) == 1;
-    if (bare) {
-        *bare = alone;
-    }
-    if (!alone) {
+    // An accessor's dict holds `actualname` alone unless someone added to it;
+    // then it may shadow the method. The probe can run a key's __eq__, which
+    // may change the dict: as the method would, `actualname` is read after.
+    if (PyDict_GET_SIZE(dict.ptr()) != 1) {
         int shadowed = PyDict_Contains(dict.ptr(), method.str);
         if (shadowed != 0) {
             if (shadowed < 0) {
@@ -250,7 +245,20 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
             return {};
         }
     }
-    return py::reinterpret_borrow<py::object>(actualname);
+    // The class has no `actualname` of its own (the guard sees to that):
+    // the instance dict is where the lookup finds it.
+    auto actualname = py::reinterpret_borrow<py::object>(
+        PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str));
+    if (!actualname) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return {};
+    }
+    if (bare) {
+        *bare = PyDict_GET_SIZE(dict.ptr()) == 1;
+    }
+    return actualname;
 }
 
 bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {

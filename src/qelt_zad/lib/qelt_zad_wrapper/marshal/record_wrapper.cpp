@@ -293,9 +293,11 @@ py::object repr_method(const Call<"self">& f) {
 
 // Whether no class in the MRO of `type` has `name` in its dict.
 bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    // Held: a key's __eq__ in a class dict may assign __bases__, which
+    // replaces the MRO.
+    auto mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i));
 #if PY_VERSION_HEX >= 0x030C0000
         auto dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
 #else
@@ -349,13 +351,26 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
     if (py::object kept = rt::kept_attribute(aninstance, {globals_stamp, type->tp_version_tag})) {
         return kept;
     }
+    // The lookup and the probes below can run Python (a key's __eq__, a
+    // class's __instancecheck__), which may replace `_ffi_struct` or change
+    // the class: the answer is kept only when nothing it rests on changed
+    // meanwhile.
+    auto dict = py::reinterpret_borrow<py::object>(rt::routed_dict(aninstance));
+    if (dict) {
+        rt::watch_dict(dict.ptr());
+    }
+    uint64_t dict_stamp = dict ? rt::dict_stamp(dict.ptr()) : 0;
+    // Held: that code may also give the instance another class.
+    auto held_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    unsigned int type_tag = type->tp_version_tag;
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
-    PyObject* dict = rt::routed_dict(aninstance);
     // Kept only when it is the dict's own entry, with no class attribute in
     // the way.
-    if (dict && PyDict_GetItemWithError(dict, "_ffi_struct"_n.str) == record.ptr() &&
-        type->tp_version_tag != 0 && no_class_attribute(type, "_ffi_struct"_n)) {
-        rt::keep_attribute(aninstance, record, {globals_stamp, type->tp_version_tag});
+    if (dict && PyDict_GetItemWithError(dict.ptr(), "_ffi_struct"_n.str) == record.ptr() &&
+        type_tag != 0 && no_class_attribute(type, "_ffi_struct"_n) &&
+        dict.ptr() == rt::routed_dict(aninstance) && rt::dict_stamp(dict.ptr()) == dict_stamp &&
+        type->tp_version_tag == type_tag && globals->stamp() == globals_stamp) {
+        rt::keep_attribute(aninstance, record, {globals_stamp, type_tag});
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
