@@ -4,9 +4,11 @@
 256 live channel wrappers at every read, each with one accessor per field
 and alias. The baseline is a raw cffi pass over the same configuration
 record that reads one field of each of the 256 channel records, iterating
-the array once. Both sides run in one process, interleaved round by round,
-with the collector on as a program has it; the figure is the per-round ratio
-list read / raw pass with its median, min and max.
+the array once; the second row measures against the same pass written with
+an index (`record.Channels[i].Acquire` for each i), as code that works on
+`d.Channels[i]` reads. Both sides run in one process, interleaved round by
+round, with the collector on as a program has it; the figure is the
+per-round ratio list read / raw pass with its median, min and max.
 
 A second case reads `Channels` of the Cassel's configuration (a different
 record type and alias row), and a third builds one wrapper over a filter
@@ -64,6 +66,10 @@ def main():
         for channel in merix_record.Channels:
             channel.Acquire
 
+    def merix_raw_indexed():
+        for i in range(256):
+            merix_record.Channels[i].Acquire
+
     def cassel_list():
         cassel.Channels
 
@@ -80,6 +86,7 @@ def main():
     assert len(merix.Channels) == len(merix_record.Channels) == 256
     cases = [
         ("Merix Channels", merix_list, merix_raw, args.reads, 12.0),
+        ("  against indexed pass", merix_list, merix_raw_indexed, args.reads, 12.0),
         (f"Cassel Channels ({len(cassel_record.Channels)})", cassel_list, cassel_raw, args.reads, None),
         ("one filter wrapper", filter_wrapper, filter_raw, args.reads * 256, None),
     ]
