@@ -56,6 +56,10 @@ Selection selection(py::handle self, py::handle slice) {
             result.step = backwards ? -PY_SSIZE_T_MAX : PY_SSIZE_T_MAX;
         }
     }
+    // The same for the one step that fits but cannot be negated.
+    if (result.step < -PY_SSIZE_T_MAX) {
+        result.step = -PY_SSIZE_T_MAX;
+    }
     return result;
 }
 
