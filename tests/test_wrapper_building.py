@@ -237,3 +237,27 @@ def test_lookup_hook_added_to_the_accessor_class_sees_reads_and_writes(initialis
         assert read == 4 and asked == []
     assert plain == 9 and record.Order == 9
     assert wrapper.Order == 9
+
+
+def test_accessor_class_rebound_while_the_probe_runs(initialised, monkeypatch):
+    """Initialised again, a wrapper probes each field through its old
+    accessor, which can run code: accessors made after that come from the
+    class the global holds then."""
+    w = initialised
+    record = w._ffi.new("ZAD_MERIX_CONFIGURATION *")
+    wrapper = w._ffi_struct_wrap(record)
+    original = w._ffi_struct_member
+
+    class Later(w._ffi_struct_member):
+        pass
+
+    class Rebinding(dict):
+        def get(self, key, default=None):
+            monkeypatch.setattr(w, "_ffi_struct_member", Later)
+            return dict.get(self, key, default)
+
+    monkeypatch.setattr(w, "name_maps", Rebinding(w.name_maps))
+    w._ffi_struct_wrap.__init__(wrapper, record)
+    assert type(vars(wrapper)["CounterEnabled"]) is original
+    assert type(vars(wrapper)["InternalSignalGenerator"]) is Later
+    assert type(vars(wrapper)["Channels"]) is Later

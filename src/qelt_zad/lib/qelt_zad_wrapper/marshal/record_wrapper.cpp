@@ -148,10 +148,13 @@ bool store_if_missing(const rt::Frame& f, py::handle self, py::handle key, py::h
 // A new accessor under `key`, in place of whatever was there.
 void install_accessor(const rt::Frame& f, py::handle self, py::handle key, py::handle actualname) {
     // Made first where making it runs none of the caller's code, so that it
-    // goes straight into place.
-    py::object accessor = new_plain_accessor(f, actualname);
-    if (accessor && store_if_missing(f, self, key, accessor)) {
-        return;
+    // goes straight into place (instances of subclasses never do).
+    rt::ClassGuard* guard = f.state().wrapper_guard;
+    if (guard && reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == guard->cls()) {
+        py::object accessor = new_plain_accessor(f, actualname);
+        if (accessor && store_if_missing(f, self, key, accessor)) {
+            return;
+        }
     }
     if (has_attribute(self, key)) {
         py::object dict = rt::getattr(self, "__dict__"_n);
@@ -159,9 +162,8 @@ void install_accessor(const rt::Frame& f, py::handle self, py::handle key, py::h
             throw py::error_already_set();
         }
     }
-    if (!accessor) {
-        accessor = new_accessor(f, actualname);
-    }
+    // Made after the probe, which may run code that rebinds the class.
+    py::object accessor = new_accessor(f, actualname);
     if (PyObject_SetAttr(self.ptr(), key.ptr(), accessor.ptr()) < 0) {
         throw py::error_already_set();
     }
