@@ -336,8 +336,7 @@ py::object call_field_ctype(const Frame& f, py::handle ffi_struct, py::handle fi
     }
     rt::Stamp globals_stamp = globals->stamp();
     py::object cache = f.global("_FIELD_CTYPES"_n);
-    py::object ffi = f.global("_ffi"_n);
-    if (!PyDict_CheckExact(cache.ptr()) || !layer->is_cffi(ffi)) {
+    if (!PyDict_CheckExact(cache.ptr())) {
         return f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
     }
     py::object record_ctype = layer->ctype_of(ffi_struct);

@@ -85,8 +85,7 @@ py::object list_of_elements(py::handle array) {
 
 // What is read from a record shares the lease of the memory the record
 // lies in, and so stops reaching it when the record does.
-py::object leased(py::object made, const py::object& lease,
-                  void (*set)(PyObject*, PyObject*)) {
+py::object leased(py::object made, const py::object& lease, void (*set)(PyObject*, PyObject*)) {
     if (lease) {
         set(made.ptr(), lease.ptr());
     }
@@ -247,8 +246,8 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
     }
     // The class has no `actualname` of its own (the guard sees to that):
     // the instance dict is where the lookup finds it.
-    auto actualname = py::reinterpret_borrow<py::object>(
-        PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str));
+    auto actualname =
+        py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str));
     if (!actualname) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
