@@ -122,10 +122,27 @@ def test_reads_follow_the_record(floats):
         (slice(-3, None), [13.0, 14.0, 15.0]),
         (slice(1, 8, 3), [1.0, 4.0, 7.0]),
         (slice(-100, 2), [0.0, 1.0]),
+        # Steps beyond any machine size select as slice.indices does.
+        (slice(None, None, -(2**70)), [15.0]),
+        (slice(None, None, 2**70), [0.0]),
+        (slice(3, None, 2**64), [3.0]),
+        (slice(3, 3, -(2**64)), []),
     ],
 )
 def test_getitem(floats, index, expected):
     assert floats[1][index] == expected
+
+
+@pytest.mark.parametrize("step", [2**70, -(2**70), 2**63, -(2**63)])
+def test_slice_with_a_huge_step(floats, step):
+    owner, view = floats
+    chosen = slice(None, None, step)
+    values = list(view)
+    assert view[chosen] == [values[i] for i in range(*chosen.indices(16))]
+    view[chosen] = [99.0]
+    assert [i for i in range(16) if owner.Offset[i] == 99.0] == list(range(*chosen.indices(16)))
+    with pytest.raises(ValueError, match="takes exactly 1 values for this slice, got 2"):
+        view[chosen] = [1.0, 2.0]
 
 
 @pytest.mark.parametrize("index", [16, -17, 100, 2**80, -(2**80)])

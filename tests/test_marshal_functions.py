@@ -324,6 +324,17 @@ SCALARS = [
 ]
 
 
+@pytest.mark.parametrize("value", [3, True, "7", b"7", 2.5, None])
+@pytest.mark.parametrize("ctype", [None, 3, object()], ids=["None", "int", "object"])
+def test_coerced_scalar_asks_the_target_type_first(initialised_once, value, ctype):
+    """Whatever the value, the target's kind is read first: something that
+    is no type object has none."""
+    w = initialised_once
+    for _ in range(2):
+        with pytest.raises(AttributeError, match="'kind'"):
+            w._coerced_scalar(value, ctype, "w")
+
+
 @pytest.mark.parametrize("value,expected", SCALARS)
 def test_coerced_scalar_for_an_integer_field(initialised_once, value, expected):
     w = initialised_once

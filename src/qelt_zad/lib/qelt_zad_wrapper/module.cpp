@@ -192,9 +192,11 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     Py_VISIT(state.function_type);
     Py_VISIT(state.lease_type);
     Py_VISIT(state.clock);
-    if (state.accessor_guard) {
-        if (int result = state.accessor_guard->traverse(visit, arg)) {
-            return result;
+    for (rt::ClassGuard* guard : {state.accessor_guard, state.wrapper_guard}) {
+        if (guard) {
+            if (int result = guard->traverse(visit, arg)) {
+                return result;
+            }
         }
     }
     if (state.layer) {
@@ -212,6 +214,8 @@ int module_clear(PyObject* m) {
     Py_CLEAR(state.clock);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
+    delete state.wrapper_guard;
+    state.wrapper_guard = nullptr;
     delete state.layer;
     state.layer = nullptr;
     delete state.globals;

@@ -2,6 +2,7 @@
 // choosing the library and the declarations, building the cffi layer,
 // loading, ZAD_Initialize, publishing the API's names, and the way back.
 #include "bootstrap/definitions.hpp"
+#include "marshal/layer.hpp"
 #include "runtime/python.hpp"
 
 namespace qz::bootstrap {
@@ -142,6 +143,10 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
             f.global(name).attr("clear"_n)();
         }
     });
+    // The field types kept beside the cache go with it.
+    if (marshal::Layer* layer = f.state().layer) {
+        layer->forget_field_ctypes();
+    }
 
     py::object override_dir = environ.attr("get"_n)("MORLINK_DIR");
     bool explicit_headers = !zad_headers.is_none() || rt::truthy(override_dir);
@@ -237,7 +242,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     py::list enum_names(f.global("_enums"_n));
     std::vector<py::object> enum_types = enumeration_types(ffi, enum_names);
     for (size_t i = 0; i < enum_types.size(); ++i) {
-        py::handle enum_name = enum_names[i];
+        py::object enum_name = enum_names[i];
         py::object enum_type = enum_types[i];
         if (enum_type.is_none()) {
             enum_type = ffi.attr("typeof"_n)(enum_name);

@@ -28,6 +28,14 @@ py::object plain_field(const rt::Frame& f, py::handle accessor, py::handle actua
 py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method,
                                  bool* bare = nullptr);
 
+// `_ffi_struct_member(actualname)` through the module global.
+py::object new_accessor(const rt::Frame& f, py::handle actualname);
+// The same where the global holds the module's own class as the module made
+// it, so that the call runs none of the caller's code; else a null object.
+py::object new_plain_accessor(const rt::Frame& f, py::handle actualname);
+// `_ffi_struct_wrap(ffi_struct, name_map)` through the module global.
+py::object new_record_wrapper(const rt::Frame& f, py::handle ffi_struct, py::handle name_map);
+
 // `aninstance._ffi_struct`, as the attribute routing gives it.
 py::object record_of(const rt::Frame& f, py::handle aninstance);
 

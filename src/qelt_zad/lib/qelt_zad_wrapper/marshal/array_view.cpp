@@ -45,8 +45,20 @@ Selection selection(py::handle self, py::handle slice) {
     for (size_t i = 0; i < 3; ++i) {
         *fields[i] = PyLong_AsSsize_t(numbers[i].ptr());
         if (*fields[i] == -1 && PyErr_Occurred()) {
-            throw py::error_already_set();
+            // Start and stop come back clipped to the length; a step too
+            // large for the machine selects the start alone, as the largest
+            // step that fits does.
+            if (i != 2 || !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            bool backwards = py::reinterpret_borrow<py::int_>(numbers[2]) < py::int_(0);
+            result.step = backwards ? -PY_SSIZE_T_MAX : PY_SSIZE_T_MAX;
         }
+    }
+    // The same for the one step that fits but cannot be negated.
+    if (result.step < -PY_SSIZE_T_MAX) {
+        result.step = -PY_SSIZE_T_MAX;
     }
     return result;
 }
@@ -114,10 +126,12 @@ py::object checked_index(const Call<"self", "index">& f) {
 py::object get_item(const Call<"self", "index">& f) {
     py::handle self = f.arg<"self">();
     py::handle index = f.arg<"index">();
-    py::object array = array_of(self);
     if (isinstance_of(index, &PySlice_Type)) {
         // Bounds outside the array are clipped, never refused.
         Selection chosen = selection(self, index);
+        // Taken after the bounds, whose computing may run Python that hands
+        // the memory back.
+        py::object array = array_of(self);
         Py_ssize_t count = chosen.count();
         py::list values;
         for (Py_ssize_t k = 0; k < count; ++k) {
@@ -126,7 +140,7 @@ py::object get_item(const Call<"self", "index">& f) {
         return values;
     }
     py::object i = rt::call_method(self, "_index"_n, index);
-    return owned(PyObject_GetItem(array.ptr(), i.ptr()));
+    return owned(PyObject_GetItem(array_of(self).ptr(), i.ptr()));
 }
 
 py::object set_item(const Call<"self", "index", "value">& f) {

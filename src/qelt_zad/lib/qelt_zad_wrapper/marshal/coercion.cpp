@@ -204,11 +204,14 @@ py::object field_ctype(const Frame& f, py::handle ffi_struct, py::handle fieldna
 py::object coerced_scalar(const Frame& f, py::handle value, py::handle ctype,
                           const WhereFn& where) {
     // An int, str or bytes passes unchanged whatever the target: asking the
-    // module's own _is_integer_ctype (which has no effect) changes nothing.
+    // module's own _is_integer_ctype (which has no effect) changes nothing
+    // where it has answered for this type before, so it cannot raise.
     PyObject* v = value.ptr();
     if ((PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v) ||
          PyBytes_CheckExact(v)) &&
-        rt::is_own_function<is_integer_ctype_body>(f, f.global("_is_integer_ctype"_n))) {
+        rt::is_own_function<is_integer_ctype_body>(f, f.global("_is_integer_ctype"_n)) &&
+        f.state().layer &&
+        f.state().layer->known_is_integer(ctype, f.global("_FLOAT_CNAMES"_n)) >= 0) {
         return borrowed(value);
     }
     if (!rt::truthy(f.call_global<is_integer_ctype_body>("_is_integer_ctype"_n, ctype))) {
@@ -323,8 +326,9 @@ py::object call_struct_ctype(const Frame& f, py::handle ffi_struct) {
 
 py::object call_field_ctype(const Frame& f, py::handle ffi_struct, py::handle fieldname) {
     // The module's own `_field_ctype` and `_struct_ctype` over cffi's own
-    // layer, on one of cffi's records, give for the same record and field the
-    // same answer while the globals and the cache dict stay as they are.
+    // layer, on one of cffi's records, give for records of one type and the
+    // same field the same answer while the globals and the cache dict stay
+    // as they are.
     Layer* layer = f.state().layer;
     rt::GlobalCache* globals = f.state().globals;
     if (!layer || !globals || !layer->is_cdata(ffi_struct)) {
@@ -332,20 +336,39 @@ py::object call_field_ctype(const Frame& f, py::handle ffi_struct, py::handle fi
     }
     rt::Stamp globals_stamp = globals->stamp();
     py::object cache = f.global("_FIELD_CTYPES"_n);
-    bool plain_cache = PyDict_CheckExact(cache.ptr());
-    if (plain_cache) {
-        Layer::FieldTypeBasis now{globals_stamp, cache.ptr(), rt::dict_stamp(cache.ptr())};
-        if (py::object known = layer->known_field_ctype(ffi_struct, fieldname, now)) {
-            return known;
-        }
+    if (!PyDict_CheckExact(cache.ptr())) {
+        return f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
+    }
+    py::object record_ctype = layer->ctype_of(ffi_struct);
+    Layer::FieldTypeBasis now{globals_stamp, cache.ptr(), rt::dict_stamp(cache.ptr())};
+    if (py::object known = layer->known_field_ctype(record_ctype, fieldname, now)) {
+        return known;
     }
     py::object result = f.call_global<field_ctype_body>("_field_ctype"_n, ffi_struct, fieldname);
-    if (plain_cache && PyUnicode_CheckExact(fieldname.ptr()) &&
-        rt::is_own_function<field_ctype_body>(f, f.global("_field_ctype"_n)) &&
-        struct_ctype_is_own(f) && layer->is_cffi(f.global("_ffi"_n)) &&
+    if (!PyUnicode_CheckExact(fieldname.ptr()) ||
+        !rt::is_own_function<field_ctype_body>(f, f.global("_field_ctype"_n)) ||
+        !struct_ctype_is_own(f) || !layer->is_cffi(f.global("_ffi"_n)) ||
+        globals->stamp() != globals_stamp) {
+        return result;
+    }
+    // Kept only as what the cache dict holds now; looking that up can run a
+    // key's __eq__, so the dict's stamp is taken before and checked after.
+    py::object tp = struct_ctype(f, ffi_struct);
+    if (tp.is_none()) {
+        return result;
+    }
+    rt::watch_dict(cache.ptr());
+    uint64_t cache_stamp = rt::dict_stamp(cache.ptr());
+    py::object cname = ctype_attr(f, tp, "cname"_n);
+    py::object key = owned(PyTuple_Pack(2, cname.ptr(), fieldname.ptr()));
+    PyObject* cached = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!cached && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (cached == result.ptr() && rt::dict_stamp(cache.ptr()) == cache_stamp &&
         globals->stamp() == globals_stamp) {
-        layer->keep_field_ctype(ffi_struct, fieldname,
-                                {globals_stamp, cache.ptr(), rt::dict_stamp(cache.ptr())}, result);
+        layer->keep_field_ctype(record_ctype, fieldname, {globals_stamp, cache.ptr(), cache_stamp},
+                                result);
     }
     return result;
 }

@@ -72,7 +72,7 @@ py::object where(py::handle accessor, py::handle aninstance) {
 }
 
 py::object new_wrapper(const rt::Frame& f, py::handle record, py::handle row) {
-    return rt::call(f.global("_ffi_struct_wrap"_n), record, row);
+    return new_record_wrapper(f, record, row);
 }
 
 py::object list_of_elements(py::handle array) {
@@ -85,9 +85,9 @@ py::object list_of_elements(py::handle array) {
 
 // What is read from a record shares the lease of the memory the record
 // lies in, and so stops reaching it when the record does.
-py::object leased(py::object made, PyObject* lease, void (*set)(PyObject*, PyObject*)) {
+py::object leased(py::object made, const py::object& lease, void (*set)(PyObject*, PyObject*)) {
     if (lease) {
-        set(made.ptr(), lease);
+        set(made.ptr(), lease.ptr());
     }
     return made;
 }
@@ -96,7 +96,10 @@ py::object leased(py::object made, PyObject* lease, void (*set)(PyObject*, PyObj
 // becomes. Raises whatever a step raises; the caller discards it.
 py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninstance,
                      const py::object& res) {
-    PyObject* lease = rt::routed_lease(aninstance.ptr());
+    // Held: what follows runs Python (name_maps.get, the wrapper and view
+    // classes), which may read the configuration anew and so drop the
+    // instance's lease.
+    auto lease = py::reinterpret_borrow<py::object>(rt::routed_lease(aninstance.ptr()));
     py::object tp = layer_typeof(f, res);
     py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
@@ -134,7 +137,9 @@ py::object converted_plain(const rt::Frame& f, const py::object& res) {
         return res;
     }
     // The element type is named by the array type's name up to its "[".
-    std::string_view cname = utf8(ctype_attr(f, tp, "cname"_n));
+    // Held while its text is cut: a layer may make the name anew at each read.
+    py::object array_cname = ctype_attr(f, tp, "cname"_n);
+    std::string_view cname = utf8(array_cname);
     cname = cname.substr(0, cname.find('['));
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
     try {
@@ -188,6 +193,30 @@ py::object to_python_method(const Call<"self", "aninstance">& f) {
 
 } // namespace
 
+py::object new_plain_accessor(const rt::Frame& f, py::handle actualname) {
+    py::object cls = f.global("_ffi_struct_member"_n);
+    rt::ClassGuard* guard = f.state().accessor_guard;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The call would make the instance and run our __init__, which stores
+    // `actualname` by the generic assignment.
+    if (!guard || cls.ptr() != guard->cls() || !rt::constructs_plainly(type) ||
+        type->tp_setattro != PyObject_GenericSetAttr || !guard->unchanged()) {
+        return {};
+    }
+    py::object accessor = rt::new_instance(type);
+    if (PyObject_GenericSetAttr(accessor.ptr(), "actualname"_n.str, actualname.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return accessor;
+}
+
+py::object new_accessor(const rt::Frame& f, py::handle actualname) {
+    if (py::object accessor = new_plain_accessor(f, actualname)) {
+        return accessor;
+    }
+    return rt::call(f.global("_ffi_struct_member"_n), actualname);
+}
+
 py::object alias_row(const rt::Frame& f, py::handle cname) {
     return rt::call_method(f.global("name_maps"_n), "get"_n, declared_name(cname), py::dict());
 }
@@ -195,26 +224,18 @@ py::object alias_row(const rt::Frame& f, py::handle cname) {
 py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const rt::Name& method,
                                  bool* bare) {
     rt::ClassGuard* guard = f.state().accessor_guard;
-    if (!guard || Py_TYPE(accessor.ptr()) != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
-        !guard->unchanged()) {
+    PyTypeObject* type = Py_TYPE(accessor.ptr());
+    // A __getattribute__ or __getattr__ given to the class at run time
+    // replaces the generic lookup, and would see the method looked up.
+    if (!guard || type != reinterpret_cast<PyTypeObject*>(guard->cls()) ||
+        type->tp_getattro != PyObject_GenericGetAttr || !guard->unchanged()) {
         return {};
     }
     py::object dict = rt::owned(PyObject_GenericGetDict(accessor.ptr(), nullptr));
-    // The class has no `actualname` of its own (the guard sees to that):
-    // the instance dict is where the lookup finds it.
-    PyObject* actualname = PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str);
-    if (!actualname) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return {};
-    }
-    // An accessor's dict holds `actualname` alone unless someone added to it.
-    bool alone = PyDict_GET_SIZE(dict.ptr()) == 1;
-    if (bare) {
-        *bare = alone;
-    }
-    if (!alone) {
+    // An accessor's dict holds `actualname` alone unless someone added to it;
+    // then it may shadow the method. The probe can run a key's __eq__, which
+    // may change the dict: as the method would, `actualname` is read after.
+    if (PyDict_GET_SIZE(dict.ptr()) != 1) {
         int shadowed = PyDict_Contains(dict.ptr(), method.str);
         if (shadowed != 0) {
             if (shadowed < 0) {
@@ -223,7 +244,20 @@ py::object own_method_actualname(const rt::Frame& f, py::handle accessor, const 
             return {};
         }
     }
-    return py::reinterpret_borrow<py::object>(actualname);
+    // The class has no `actualname` of its own (the guard sees to that):
+    // the instance dict is where the lookup finds it.
+    auto actualname =
+        py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(dict.ptr(), "actualname"_n.str));
+    if (!actualname) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return {};
+    }
+    if (bare) {
+        *bare = PyDict_GET_SIZE(dict.ptr()) == 1;
+    }
+    return actualname;
 }
 
 bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
@@ -348,8 +382,9 @@ void define_field_accessor(py::handle module) {
                                                             "_ffi_struct_member._to_python")}});
     rt::bind(module, "_ffi_struct_member", cls);
     rt::ModuleState& state = rt::state_of(module.ptr());
-    state.accessor_guard = new rt::ClassGuard(
-        cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n, &"actualname"_n});
+    state.accessor_guard =
+        new rt::ClassGuard(cls.ptr(), {&"__get__"_n, &"__set__"_n, &"_to_python"_n, &"_where"_n,
+                                       &"actualname"_n, &"__init__"_n});
     state.layer =
         new Layer(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"]);
 }

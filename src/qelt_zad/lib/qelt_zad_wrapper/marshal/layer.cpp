@@ -67,7 +67,38 @@ Layer::Layer(py::handle cffi_module) {
         backend_typeof_ = backend_typeof;
         cdata_base_ = cdata_base;
         ctype_type_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(types.ptr(), 1));
+        find_ctype_offset();
     }
+}
+
+// cffi's data objects hold their C type right after the object header; a
+// sample object shows whether this cffi still does.
+void Layer::find_ctype_offset() {
+    try {
+        py::object type = rt::call(backend_.attr("new_primitive_type"), py::str("int"));
+        py::object pointer = rt::call(backend_.attr("new_pointer_type"), type);
+        py::object sample = rt::call(backend_.attr("newp"), pointer, py::int_(0));
+        py::object given = rt::call(backend_typeof_, sample);
+        constexpr Py_ssize_t offset = sizeof(PyObject);
+        if (is_cdata(sample) && Py_TYPE(sample.ptr())->tp_basicsize >= offset + 8 &&
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(sample.ptr()) + offset) ==
+                given.ptr() &&
+            given.ptr() == pointer.ptr()) {
+            ctype_offset_ = offset;
+        }
+    } catch (py::error_already_set&) {
+    }
+}
+
+py::object Layer::ctype_of(py::handle cdata) {
+    if (ctype_offset_) {
+        PyObject* ctype =
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(cdata.ptr()) + ctype_offset_);
+        if (ctype && Py_TYPE(ctype) == as_type(ctype_type_)) {
+            return py::reinterpret_borrow<py::object>(ctype);
+        }
+    }
+    return rt::call(backend_typeof_, cdata);
 }
 
 const Layer::CtypeAttrs* Layer::slot_of(py::handle ctype) const {
@@ -96,7 +127,7 @@ void Layer::keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_i
         return;
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
     }
     slot->float_cnames = py::reinterpret_borrow<py::object>(float_cnames);
     slot->is_integer = is_integer;
@@ -106,25 +137,30 @@ void Layer::forget_ctypes() {
     for (CtypeAttrs& slot : ctype_attrs_) {
         slot = CtypeAttrs{};
     }
+    forget_field_ctypes();
+}
+
+void Layer::forget_field_ctypes() {
     for (FieldType& slot : field_types_) {
         slot = FieldType{};
     }
 }
 
-const Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) const {
-    auto key = reinterpret_cast<uintptr_t>(record.ptr()) ^
+const Layer::FieldType& Layer::field_type_slot(py::handle record_ctype,
+                                               py::handle fieldname) const {
+    auto key = reinterpret_cast<uintptr_t>(record_ctype.ptr()) ^
                (reinterpret_cast<uintptr_t>(fieldname.ptr()) >> 3);
     return field_types_[(key >> 4) % field_types_.size()];
 }
 
-Layer::FieldType& Layer::field_type_slot(py::handle record, py::handle fieldname) {
-    return const_cast<FieldType&>(std::as_const(*this).field_type_slot(record, fieldname));
+Layer::FieldType& Layer::field_type_slot(py::handle record_ctype, py::handle fieldname) {
+    return const_cast<FieldType&>(std::as_const(*this).field_type_slot(record_ctype, fieldname));
 }
 
-py::object Layer::known_field_ctype(py::handle record, py::handle fieldname,
+py::object Layer::known_field_ctype(py::handle record_ctype, py::handle fieldname,
                                     const FieldTypeBasis& now) const {
-    const FieldType& slot = field_type_slot(record, fieldname);
-    if (slot.record.ptr() == record.ptr() && slot.fieldname.ptr() == fieldname.ptr() &&
+    const FieldType& slot = field_type_slot(record_ctype, fieldname);
+    if (slot.record_ctype.ptr() == record_ctype.ptr() && slot.fieldname.ptr() == fieldname.ptr() &&
         slot.cache.ptr() == now.cache && slot.cache_stamp == now.cache_stamp &&
         slot.globals == now.globals) {
         return slot.result;
@@ -132,16 +168,15 @@ py::object Layer::known_field_ctype(py::handle record, py::handle fieldname,
     return {};
 }
 
-void Layer::keep_field_ctype(py::handle record, py::handle fieldname, const FieldTypeBasis& basis,
-                             py::handle result) {
-    rt::watch_dict(basis.cache);
-    // A record keeps its type: held here, its address names it.
-    field_type_slot(record, fieldname) = FieldType{py::reinterpret_borrow<py::object>(record),
-                                                   py::reinterpret_borrow<py::object>(fieldname),
-                                                   py::reinterpret_borrow<py::object>(basis.cache),
-                                                   py::reinterpret_borrow<py::object>(result),
-                                                   basis.globals,
-                                                   basis.cache_stamp};
+void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
+                             const FieldTypeBasis& basis, py::handle result) {
+    field_type_slot(record_ctype, fieldname) =
+        FieldType{py::reinterpret_borrow<py::object>(record_ctype),
+                  py::reinterpret_borrow<py::object>(fieldname),
+                  py::reinterpret_borrow<py::object>(basis.cache),
+                  py::reinterpret_borrow<py::object>(result),
+                  basis.globals,
+                  basis.cache_stamp};
 }
 
 int Layer::traverse(visitproc visit, void* arg) const {
@@ -153,12 +188,13 @@ int Layer::traverse(visitproc visit, void* arg) const {
     for (const CtypeAttrs& slot : ctype_attrs_) {
         Py_VISIT(slot.ctype.ptr());
         Py_VISIT(slot.float_cnames.ptr());
+        Py_VISIT(slot.field_names.ptr());
         for (const py::object& attr : slot.attrs) {
             Py_VISIT(attr.ptr());
         }
     }
     for (const FieldType& slot : field_types_) {
-        Py_VISIT(slot.record.ptr());
+        Py_VISIT(slot.record_ctype.ptr());
         Py_VISIT(slot.fieldname.ptr());
         Py_VISIT(slot.cache.ptr());
         Py_VISIT(slot.result.ptr());
@@ -182,10 +218,37 @@ py::object Layer::ctype_attr(py::handle ctype, const rt::Name& name) {
         value = rt::interned(value);
     }
     if (slot->ctype.ptr() != ctype.ptr()) {
-        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}};
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
     }
     slot->attrs[which] = value;
     return value;
+}
+
+py::object Layer::field_names(py::handle ctype) {
+    CtypeAttrs* slot = slot_of(ctype);
+    if (!slot) {
+        return {};
+    }
+    if (slot->ctype.ptr() == ctype.ptr() && slot->field_names) {
+        return slot->field_names;
+    }
+    py::object fields = rt::getattr(ctype, "fields"_n);
+    if (!PyList_CheckExact(fields.ptr())) {
+        return {};
+    }
+    py::tuple names(PyList_GET_SIZE(fields.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(fields.ptr(), i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return {};
+        }
+        names[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+    }
+    if (slot->ctype.ptr() != ctype.ptr()) {
+        *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
+    }
+    slot->field_names = names;
+    return names;
 }
 
 py::object ctype_attr(const rt::Frame& f, py::handle ctype, const rt::Name& name) {
@@ -227,6 +290,13 @@ bool Layer::check(py::handle ffi, py::handle dict) {
     if (!rt::getattr(ffi_class_, "typeof"_n).is(ffi_typeof_)) {
         return false;
     }
+    // The probes below can run a key's __eq__, which may change the dicts or
+    // the class: the answer is stamped with what they were before.
+    rt::watch_dict(dict.ptr());
+    rt::watch_dict(backend_dict_.ptr());
+    uint64_t dict_stamp = rt::dict_stamp(dict.ptr());
+    uint64_t backend_stamp = rt::dict_stamp(backend_dict_.ptr());
+    unsigned int class_tag = as_type(ffi_class_)->tp_version_tag;
     py::object data_base = attribute_or_null(ffi_class_, "CData");
     if (!data_base.is(cdata_base_) || has_key(dict, "typeof"_n) || has_key(dict, "CData"_n)) {
         return false;
@@ -240,13 +310,16 @@ bool Layer::check(py::handle ffi, py::handle dict) {
     if (backend != backend_.ptr() || backend_typeof != backend_typeof_.ptr()) {
         return false;
     }
-    rt::watch_dict(dict.ptr());
-    rt::watch_dict(backend_dict_.ptr());
+    if (rt::dict_stamp(dict.ptr()) != dict_stamp ||
+        rt::dict_stamp(backend_dict_.ptr()) != backend_stamp ||
+        as_type(ffi_class_)->tp_version_tag != class_tag) {
+        return false;
+    }
     checked_ = py::reinterpret_borrow<py::object>(ffi);
     checked_dict_ = py::reinterpret_borrow<py::object>(dict);
-    checked_dict_stamp_ = rt::dict_stamp(dict.ptr());
-    checked_backend_stamp_ = rt::dict_stamp(backend_dict_.ptr());
-    checked_class_tag_ = as_type(ffi_class_)->tp_version_tag;
+    checked_dict_stamp_ = dict_stamp;
+    checked_backend_stamp_ = backend_stamp;
+    checked_class_tag_ = class_tag;
     return checked_class_tag_ != 0;
 }
 

@@ -28,33 +28,46 @@ class Layer {
     bool is_cdata(py::handle value) const;
     // `ffi.typeof(value)`.
     py::object typeof(py::handle ffi, py::handle value);
+    // The C type of one of cffi's data objects (`is_cdata`), as cffi's own
+    // `typeof` gives it.
+    py::object ctype_of(py::handle cdata);
     // `ctype.<name>` for `kind`, `cname`, `item` or `length`. cffi's type
     // objects never change, and their getters build a new object at every
     // read (a str for `kind` and `cname`): the first answer is kept.
     py::object ctype_attr(py::handle ctype, const rt::Name& name);
+    // The field names of a record type in declaration order, the first of
+    // each pair `ctype.fields` gives: a tuple, kept (cffi builds that list
+    // anew at every read, from fields that never change). A null object for
+    // a type that is not cffi's or has no field list.
+    py::object field_names(py::handle ctype);
     // Whether a type takes integers depends on its kind and name and on the
     // float names it is judged by: kept per type while those are one and the
     // same tuple of str, which cannot change. -1: not known.
     int known_is_integer(py::handle ctype, py::handle float_cnames) const;
     void keep_is_integer(py::handle ctype, py::handle float_cnames, bool is_integer);
 
-    // The field type `_field_ctype(record, fieldname)` gave, kept with what
-    // it rests on: the module globals (which name the functions and the
-    // cache dict) and the cache dict's content. A null object: not known.
+    // The field type `_field_ctype(record, fieldname)` gave, by the record's
+    // C type (a record's type decides the answer, and holding the type
+    // keeps no record alive), kept with what it rests on: the module globals
+    // (which name the functions and the cache dict) and the cache dict's
+    // content. A null object: not known.
     struct FieldTypeBasis {
         rt::Stamp globals;
         PyObject* cache;
         uint64_t cache_stamp;
     };
-    py::object known_field_ctype(py::handle record, py::handle fieldname,
+    py::object known_field_ctype(py::handle record_ctype, py::handle fieldname,
                                  const FieldTypeBasis& now) const;
-    void keep_field_ctype(py::handle record, py::handle fieldname, const FieldTypeBasis& basis,
-                          py::handle result);
+    void keep_field_ctype(py::handle record_ctype, py::handle fieldname,
+                          const FieldTypeBasis& basis, py::handle result);
+    // Drops every kept field type, as Initialize empties the cache dict.
+    void forget_field_ctypes();
 
     int traverse(visitproc visit, void* arg) const;
 
   private:
     bool check(py::handle ffi, py::handle dict);
+    void find_ctype_offset();
     void forget_ctypes();
 
     py::object ffi_class_;
@@ -64,11 +77,15 @@ class Layer {
     py::object backend_typeof_;
     py::object cdata_base_;
     py::object ctype_type_;
+    // Where cffi's data objects hold their C type, when a sample confirmed
+    // it; 0: asked of `typeof`.
+    Py_ssize_t ctype_offset_ = 0;
     // By type object (kept alive here), in a slot chosen by its address; a
     // type that lands on a taken slot takes it over.
     struct CtypeAttrs {
         py::object ctype;
         std::array<py::object, 4> attrs;
+        py::object field_names;
         py::object float_cnames;
         bool is_integer = false;
     };
@@ -77,7 +94,7 @@ class Layer {
     std::array<CtypeAttrs, 512> ctype_attrs_;
 
     struct FieldType {
-        py::object record;
+        py::object record_ctype;
         py::object fieldname;
         py::object cache;
         py::object result;
@@ -85,8 +102,8 @@ class Layer {
         uint64_t cache_stamp = 0;
     };
     std::array<FieldType, 256> field_types_;
-    FieldType& field_type_slot(py::handle record, py::handle fieldname);
-    const FieldType& field_type_slot(py::handle record, py::handle fieldname) const;
+    FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname);
+    const FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname) const;
     // The last FFI object found to be cffi's own, with what that answer
     // rests on.
     py::object checked_;

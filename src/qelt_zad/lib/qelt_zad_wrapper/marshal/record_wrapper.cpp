@@ -6,6 +6,7 @@
 #include "marshal/access.hpp"
 #include "marshal/layer.hpp"
 #include "marshal/wrappers.hpp"
+#include "runtime/class_guard.hpp"
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
 
@@ -121,41 +122,138 @@ bool has_attribute(py::handle self, py::handle key) {
     return bool(rt::owned_or_missing(PyObject_GetAttr(self.ptr(), key.ptr())));
 }
 
+// Whether looking `key` up on `self`, by the read routing or by the write
+// routing's generic lookup, consults the instance dict alone: `self` is of
+// the wrapper class as the module made it (no subclass, its own routing,
+// nothing defined on the class since) and no class defines `key`.
+bool dict_alone_answers(const rt::Frame& f, py::handle self, py::handle key) {
+    rt::ClassGuard* guard = f.state().wrapper_guard;
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    return guard && reinterpret_cast<PyObject*>(type) == guard->cls() &&
+           rt::routes_by<routed_get, routed_set>(type) && guard->lacks(key.ptr());
+}
+
+// `setattr(self, key, value)` through the write routing where the routing
+// surely finds nothing under `key`, so that the read of `key` would raise
+// AttributeError and the write stores a plain entry: then stores it and
+// gives true. Otherwise changes nothing and gives false.
+// Building a wrapper asks this for every field it installs; raising and
+// formatting those AttributeErrors cost more than the rest of the wrapper.
+bool store_if_missing(const rt::Frame& f, py::handle self, py::handle key, py::handle value) {
+    if (!dict_alone_answers(f, self, key)) {
+        return false;
+    }
+    // Made here as the generic assignment would make it.
+    py::object dict = rt::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!PyDict_CheckExact(dict.ptr())) {
+        return false;
+    }
+    Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
+    if (!PyDict_SetDefault(dict.ptr(), key.ptr(), value.ptr())) {
+        throw py::error_already_set();
+    }
+    if (PyDict_GET_SIZE(dict.ptr()) == before) {
+        return false;
+    }
+    rt::count_routed_write(self.ptr());
+    return true;
+}
+
 // A new accessor under `key`, in place of whatever was there.
 void install_accessor(const rt::Frame& f, py::handle self, py::handle key, py::handle actualname) {
+    // Made first where making it runs none of the caller's code, so that it
+    // goes straight into place (instances of subclasses never do).
+    rt::ClassGuard* guard = f.state().wrapper_guard;
+    if (guard && reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == guard->cls()) {
+        py::object accessor = new_plain_accessor(f, actualname);
+        if (accessor && store_if_missing(f, self, key, accessor)) {
+            return;
+        }
+    }
     if (has_attribute(self, key)) {
         py::object dict = rt::getattr(self, "__dict__"_n);
         if (PyObject_DelItem(dict.ptr(), key.ptr()) < 0) {
             throw py::error_already_set();
         }
     }
-    py::object accessor = rt::call(f.global("_ffi_struct_member"_n), actualname);
+    // Made after the probe, which may run code that rebinds the class.
+    py::object accessor = new_accessor(f, actualname);
     if (PyObject_SetAttr(self.ptr(), key.ptr(), accessor.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
 
-py::object wrap_init(const Call<"self", "ffi_struct", "name_map">& f) {
-    py::handle self = f.arg<"self">();
-    if (PyObject_SetAttr(self.ptr(), "_ffi_struct"_n.str, f.arg<"ffi_struct">().ptr()) < 0) {
+// `for k, v in mapping.items(): body(k, v)`. A dict's own items are walked
+// directly, with the errors its iterator raises when the dict changes size
+// meanwhile.
+template <typename Body> void for_each_item(py::handle mapping, Body&& body) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        for (py::handle entry : rt::call_method(mapping, "items"_n)) {
+            auto pair = rt::unpack(entry, 2);
+            body(pair[0], pair[1]);
+        }
+        return;
+    }
+    auto dict = py::reinterpret_borrow<py::object>(mapping);
+    Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
+    Py_ssize_t left = size;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict.ptr()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+        if (!PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+            return;
+        }
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
+        auto held_key = py::reinterpret_borrow<py::object>(key);
+        auto held_value = py::reinterpret_borrow<py::object>(value);
+        body(held_key, held_value);
+    }
+}
+
+void initialise(const rt::Frame& f, py::handle self, py::handle ffi_struct, py::handle name_map) {
+    py::object record;
+    if (store_if_missing(f, self, "_ffi_struct"_n, ffi_struct)) {
+        // The read routing gives the entry just stored unless it is an
+        // accessor.
+        if (!is_instance(f, ffi_struct, f.global("_ffi_struct_member"_n))) {
+            record = py::reinterpret_borrow<py::object>(ffi_struct);
+        }
+    } else if (PyObject_SetAttr(self.ptr(), "_ffi_struct"_n.str, ffi_struct.ptr()) < 0) {
         throw py::error_already_set();
     }
-    py::object tp = layer_typeof(f, record_of(f, self));
+    py::object tp = layer_typeof(f, record ? record : record_of(f, self));
     if (ctype_attr(f, tp, "kind"_n).equal(py::handle("pointer"_n))) {
         py::object target = record_of(f, self)[py::int_(0)];
         tp = layer_typeof(f, target);
     }
     if (!ctype_attr(f, tp, "kind"_n).equal(py::handle("struct"_n))) {
-        return py::none();
+        return;
     }
-    for (py::handle field : rt::getattr(tp, "fields"_n)) {
-        auto pair = rt::unpack(field, 2);
-        install_accessor(f, self, pair[0], pair[0]);
+    if (py::object names = f.state().layer ? f.state().layer->field_names(tp) : py::object()) {
+        for (py::handle name : names) {
+            install_accessor(f, self, name, name);
+        }
+    } else {
+        for (py::handle field : rt::getattr(tp, "fields"_n)) {
+            auto pair = rt::unpack(field, 2);
+            install_accessor(f, self, pair[0], pair[0]);
+        }
     }
-    for (py::handle entry : rt::call_method(f.arg<"name_map">(), "items"_n)) {
-        auto pair = rt::unpack(entry, 2);
-        install_accessor(f, self, pair[0], pair[1]);
-    }
+    for_each_item(name_map, [&](py::handle alias, py::handle actualname) {
+        install_accessor(f, self, alias, actualname);
+    });
+}
+
+py::object wrap_init(const Call<"self", "ffi_struct", "name_map">& f) {
+    initialise(f, f.arg<"self">(), f.arg<"ffi_struct">(), f.arg<"name_map">());
     return py::none();
 }
 
@@ -211,9 +309,11 @@ py::object repr_method(const Call<"self">& f) {
 
 // Whether no class in the MRO of `type` has `name` in its dict.
 bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    // Held: a key's __eq__ in a class dict may assign __bases__, which
+    // replaces the MRO.
+    auto mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i));
 #if PY_VERSION_HEX >= 0x030C0000
         auto dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
 #else
@@ -235,6 +335,20 @@ bool no_class_attribute(PyTypeObject* type, const rt::Name& name) {
 
 } // namespace
 
+py::object new_record_wrapper(const rt::Frame& f, py::handle ffi_struct, py::handle name_map) {
+    py::object cls = f.global("_ffi_struct_wrap"_n);
+    rt::ClassGuard* guard = f.state().wrapper_guard;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The class as the module made it: the call would allocate and run our
+    // __init__ with these arguments.
+    if (guard && cls.ptr() == guard->cls() && rt::constructs_plainly(type) && guard->unchanged()) {
+        py::object self = rt::new_instance(type);
+        initialise(f, self, ffi_struct, name_map);
+        return self;
+    }
+    return rt::call(cls, ffi_struct, name_map);
+}
+
 py::object record_of(const rt::Frame& f, py::handle aninstance) {
     PyTypeObject* type = Py_TYPE(aninstance.ptr());
     rt::GlobalCache* globals = f.state().globals;
@@ -253,13 +367,26 @@ py::object record_of(const rt::Frame& f, py::handle aninstance) {
     if (py::object kept = rt::kept_attribute(aninstance, {globals_stamp, type->tp_version_tag})) {
         return kept;
     }
+    // The lookup and the probes below can run Python (a key's __eq__, a
+    // class's __instancecheck__), which may replace `_ffi_struct` or change
+    // the class: the answer is kept only when nothing it rests on changed
+    // meanwhile.
+    auto dict = py::reinterpret_borrow<py::object>(rt::routed_dict(aninstance));
+    if (dict) {
+        rt::watch_dict(dict.ptr());
+    }
+    uint64_t dict_stamp = dict ? rt::dict_stamp(dict.ptr()) : 0;
+    // Held: that code may also give the instance another class.
+    auto held_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    unsigned int type_tag = type->tp_version_tag;
     py::object record = rt::getattr(aninstance, "_ffi_struct"_n);
-    PyObject* dict = rt::routed_dict(aninstance);
     // Kept only when it is the dict's own entry, with no class attribute in
     // the way.
-    if (dict && PyDict_GetItemWithError(dict, "_ffi_struct"_n.str) == record.ptr() &&
-        type->tp_version_tag != 0 && no_class_attribute(type, "_ffi_struct"_n)) {
-        rt::keep_attribute(aninstance, record, {globals_stamp, type->tp_version_tag});
+    if (dict && PyDict_GetItemWithError(dict.ptr(), "_ffi_struct"_n.str) == record.ptr() &&
+        type_tag != 0 && no_class_attribute(type, "_ffi_struct"_n) &&
+        dict.ptr() == rt::routed_dict(aninstance) && rt::dict_stamp(dict.ptr()) == dict_stamp &&
+        type->tp_version_tag == type_tag && globals->stamp() == globals_stamp) {
+        rt::keep_attribute(aninstance, record, {globals_stamp, type_tag});
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -281,6 +408,8 @@ void define_record_wrapper(py::handle module) {
          {"_to_python",
           rt::make_function<to_python>(module, "_to_python", "_ffi_struct_wrap._to_python")}});
     rt::bind(module, "_ffi_struct_wrap", cls);
+    rt::state_of(module.ptr()).wrapper_guard =
+        new rt::ClassGuard(cls.ptr(), {&"__init__"_n}, /*track_names=*/true);
 }
 
 } // namespace qz::marshal

@@ -158,6 +158,15 @@ bool truthy(py::handle value) {
 std::vector<py::object> unpack(py::handle iterable, size_t count) {
     std::vector<py::object> items;
     items.reserve(count);
+    // A tuple of the right size unpacks as the interpreter does it, without
+    // an iterator.
+    PyObject* tuple = iterable.ptr();
+    if (PyTuple_CheckExact(tuple) && static_cast<size_t>(PyTuple_GET_SIZE(tuple)) == count) {
+        for (size_t i = 0; i < count; ++i) {
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(tuple, i)));
+        }
+        return items;
+    }
     py::iterator it = py::iter(iterable);
     for (; it != py::iterator::sentinel(); ++it) {
         if (items.size() == count) {

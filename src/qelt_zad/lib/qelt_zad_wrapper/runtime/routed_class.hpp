@@ -86,6 +86,12 @@ template <RoutedGet Get> bool routed_by(PyTypeObject* type) {
     return type->tp_getattro == detail::routed_getattro<Get>;
 }
 
+// Whether instances of `type` are routed by `Get` and `Set` alike.
+template <RoutedGet Get, RoutedSet Set> bool routes_by(PyTypeObject* type) {
+    return type->tp_getattro == detail::routed_getattro<Get> &&
+           type->tp_setattro == detail::routed_setattro<Set>;
+}
+
 // One attribute value kept in a routed instance, good while the instance
 // dict, the module globals and the class are as they were when it was kept.
 struct KeptBasis {

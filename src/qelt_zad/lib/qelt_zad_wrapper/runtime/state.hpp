@@ -47,6 +47,9 @@ struct ModuleState {
     // The field accessor class, guarded for the methods the record wrapper
     // runs directly.
     ClassGuard* accessor_guard;
+    // The record wrapper class, guarded for its __init__ and the names it
+    // defines, for the wrappers the accessors build.
+    ClassGuard* wrapper_guard;
     // The cffi layer as the module body found it.
     marshal::Layer* layer;
 };

@@ -171,6 +171,9 @@ class Fill {
         const uint64_t* handle = nullptr;
         py::object handle_cell;
         GetDataFunction function = nullptr;
+        // What keeps `function` loaded while polls run without the GIL,
+        // when other threads may rebind or drop the module's library.
+        py::object library, ffi;
         double timeout = 0;
     };
 
@@ -244,6 +247,8 @@ class Fill {
         s.handle = handle;
         s.handle_cell = cell;
         s.function = reinterpret_cast<GetDataFunction>(address_of(f_, function));
+        s.library = f_.global("_ffi_dll"_n);
+        s.ffi = ffi;
         s.valid = true;
         snapshot_ = std::move(s);
         sc_address_ = reinterpret_cast<size_t*>(address_of(f_, sc_));
