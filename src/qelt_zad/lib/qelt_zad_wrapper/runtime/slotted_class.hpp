@@ -15,7 +15,7 @@ namespace qz::rt {
 py::object make_slotted_class(py::handle module, const char* name,
                               std::initializer_list<const char*> slots, const Members& members);
 
-// Makes the C-level name of `cls`, a class made from a dotted spec name
+// Makes the C-level name of `cls`, a class created from a dotted name
 // (which sets `__module__`), its bare name, as `type` gives it: the
 // interpreter's own messages then name the class as they name a class of a
 // class statement. `__name__`, `__qualname__`, `__module__` and the repr
