@@ -3,7 +3,8 @@
 `load(path)` gives the control API (the ``ZADSIM_`` functions of zadsim.h)
 and `api(path)` the client API, both through cffi in ABI mode on the same
 library file, so they share one loaded instance with the module under test.
-Each is opened once per process and path.
+Each is opened once per process and path. `child_prelude` gives the
+opening lines of the child interpreters that tests run.
 """
 
 import functools
@@ -15,6 +16,16 @@ import cffi
 
 LIBRARY_NAME = "libZADServer.so"
 HEADER_NAME = "zadsim.h"
+TESTS_DIR = os.path.dirname(os.path.realpath(__file__))
+
+# The client library's calls that make up an acquisition.
+ACQUISITION_CALLS = {
+    "ZAD_StartAcquisition",
+    "ZAD_StartStreaming",
+    "ZAD_GetData",
+    "ZAD_StopStreaming",
+    "ZAD_StopAcquisition",
+}
 
 
 def _sim_dir():
@@ -68,6 +79,36 @@ def _api(path):
     ffi = cffi.FFI()
     ffi.cdef(_zad_cdef.BY_PLATFORM["Linux"]["cdef"])
     return ffi, ffi.dlopen(path)
+
+
+_INITIALIZE = "w.Initialize(zad_dll=simctl.library_path())"
+_INITIALIZE_FORMS = {
+    "call": _INITIALIZE,
+    "assert": f"assert {_INITIALIZE}",
+    # Checked even under -O.
+    "exit": f'if not {_INITIALIZE}:\n    sys.exit("not initialised")',
+}
+
+
+def child_prelude(*modules, time_limit=None, pacing=None, initialize="call"):
+    """Source text that starts a test's child interpreter: imports sys and
+    `modules`; with a `time_limit` (seconds), dumps the stacks and ends the
+    run once it has passed; gives the control API as ``ffi, sim``, resets
+    the simulator and sets its `pacing` (if given); imports the module as
+    ``w`` and initialises it on the installed simulated library, its result
+    unchecked ("call"), asserted ("assert") or ending the run when false
+    ("exit"). It has no final newline: what follows it starts a line."""
+    names = {"sys", *modules}
+    if time_limit is not None:
+        names.add("faulthandler")
+    lines = ["import " + ", ".join(sorted(names))]
+    if time_limit is not None:
+        lines.append(f"faulthandler.dump_traceback_later({time_limit}, exit=True)  # a hung call ends the run")
+    lines += [f"sys.path.insert(0, {TESTS_DIR!r})", "import simctl", "ffi, sim = simctl.load()", "sim.ZADSIM_Reset()"]
+    if pacing is not None:
+        lines.append(f"sim.ZADSIM_SetPacing({pacing})")
+    lines += ["from qelt_zad.lib import qelt_zad_wrapper as w", _INITIALIZE_FORMS[initialize]]
+    return "\n".join(lines)
 
 
 class ConfigurationEntries:

@@ -6,20 +6,12 @@ session."""
 import json
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
+import simctl
+from simctl import ACQUISITION_CALLS
 
-TESTS = Path(__file__).resolve().parent
-
-ACQUISITION_CALLS = {
-    "ZAD_StartAcquisition",
-    "ZAD_StartStreaming",
-    "ZAD_GetData",
-    "ZAD_StopStreaming",
-    "ZAD_StopAcquisition",
-}
 START = ["ZAD_StartAcquisition", "ZAD_StartStreaming"]
 STOP = ["ZAD_StopStreaming", "ZAD_StopAcquisition"]
 
@@ -311,16 +303,7 @@ def test_refused_before_anything_starts(initialised, open_session, sim, workers,
         assert d.N_ch == 0
 
 
-REFUSED_UNDER_O = f"""
-import faulthandler, json, sys
-faulthandler.dump_traceback_later(20, exit=True)  # a hung call ends the run
-sys.path.insert(0, {str(TESTS)!r})
-import simctl
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-from qelt_zad.lib import qelt_zad_wrapper as w
-if not w.Initialize(zad_dll=simctl.library_path()):
-    sys.exit("not initialised")
+REFUSED_UNDER_O = simctl.child_prelude("json", time_limit=20, initialize="exit") + """
 
 def calls():
     total = sim.ZADSIM_GetLog(ffi.NULL, 0)

@@ -4,26 +4,17 @@ long as its worker runs."""
 
 import json
 import warnings
-from pathlib import Path
 
 import pytest
-
-TESTS = Path(__file__).resolve().parent
-
-INTERRUPTED_CLEANUP = f"""
-import faulthandler, gc, json, signal, sys, threading, time, weakref
-faulthandler.dump_traceback_later(30, exit=True)  # a hung call ends the run
-sys.path.insert(0, {str(TESTS)!r})
 import simctl
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-sim.ZADSIM_SetPacing(0)
-from qelt_zad.lib import qelt_zad_wrapper as w
-w.Initialize(zad_dll=simctl.library_path())
+
+INTERRUPTED_CLEANUP = simctl.child_prelude(
+    "gc", "json", "signal", "threading", "time", "weakref", time_limit=30, pacing=0
+) + """
 d = w.ZAD("TV-0001")
 STOP = b"ZAD_StopStreaming"
 sim.ZADSIM_BlockCall(STOP)
-report = {{}}
+report = {}
 
 class First(Exception):
     pass
@@ -150,15 +141,7 @@ def test_stop_warnings_belong_to_the_module(initialised, open_session, sim, boun
 def test_stop_warning_text_once_per_place_under_default_filters(run_python):
     # A fresh interpreter, with the default filters (RuntimeWarning: shown
     # once per place): what a program sees on its standard error.
-    code = f"""
-import sys
-sys.path.insert(0, {str(TESTS)!r})
-import simctl
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-sim.ZADSIM_SetPacing(0)
-from qelt_zad.lib import qelt_zad_wrapper as w
-w.Initialize(zad_dll=simctl.library_path())
+    code = simctl.child_prelude(pacing=0) + """
 d = w.ZAD("TV-0001")
 sim.ZADSIM_FailCall(b"ZAD_StopStreaming", b"", 1, 0, 1, b"stuck", 5)
 d.GetData(10)

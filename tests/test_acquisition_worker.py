@@ -6,21 +6,12 @@ import os
 import threading
 import time
 import warnings
-from pathlib import Path
 from queue import Queue
 
 import numpy as np
 import pytest
-
-TESTS = Path(__file__).resolve().parent
-
-ACQUISITION_CALLS = {
-    "ZAD_StartAcquisition",
-    "ZAD_StartStreaming",
-    "ZAD_GetData",
-    "ZAD_StopStreaming",
-    "ZAD_StopAcquisition",
-}
+import simctl
+from simctl import ACQUISITION_CALLS
 
 
 def acquisition_log(sim):
@@ -157,16 +148,7 @@ def test_failed_stop_warns(initialised, open_session, sim, fast, workers, bounde
     assert not any(worker.is_alive() for worker in workers)
 
 
-STOP_UNDER_WARNING_ERRORS = f"""
-import faulthandler, sys, threading
-faulthandler.dump_traceback_later(20, exit=True)  # a hung call ends the run
-sys.path.insert(0, {str(TESTS)!r})
-import simctl
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-sim.ZADSIM_SetPacing(0)
-from qelt_zad.lib import qelt_zad_wrapper as w
-w.Initialize(zad_dll=simctl.library_path())
+STOP_UNDER_WARNING_ERRORS = simctl.child_prelude("threading", time_limit=20, pacing=0) + """
 escaped = []
 threading.excepthook = escaped.append
 d = w.ZAD("TV-0001")
@@ -182,7 +164,7 @@ print(" ".join(ffi.string(log[i].function).decode() for i in range(total)))
 for hook in escaped:
     chain, error = [], hook.exc_value
     while error is not None:
-        chain.append(f"{{type(error).__name__}}: {{error}}")
+        chain.append(f"{type(error).__name__}: {error}")
         error = error.__context__
     print(hook.thread.name.endswith("(_getdata)"), hook.exc_type.__name__, " <- ".join(chain))
 d.Close()

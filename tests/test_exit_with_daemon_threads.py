@@ -8,11 +8,9 @@ held inside one by a device that delivers nothing) when the main thread
 prints its last line and ends.
 """
 
-from pathlib import Path
 
 import pytest
-
-TESTS = Path(__file__).resolve().parent
+import simctl
 
 MARKER = "main thread ends"
 
@@ -24,24 +22,16 @@ PACINGS = {"fast": 0, "real-time": 1, "stalled": 2, "busy real-time": 3}
 # every poll go through Python.
 POLL_PATHS = {"native": "", "through-python": "w.timer = lambda: time.perf_counter()"}
 
-PRELUDE = """
-import sys, threading, time
-sys.path.insert(0, {tests!r})
-import simctl
-from qelt_zad.lib import qelt_zad_wrapper as w
-
-ffi, lib = simctl.load()
-lib.ZADSIM_Reset()
-lib.ZADSIM_SetPacing({pacing})
-assert w.Initialize(zad_dll=simctl.library_path())
+# What every case runs first, after simctl.child_prelude.
+SETUP = """
 w.AcquisitionTimeout = 30
 {poll_path}
 calls = [0]
 
 def polls():
-    total = lib.ZADSIM_GetLog(ffi.NULL, 0)
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
     entries = ffi.new("ZADSIM_CALL[]", max(total, 1))
-    lib.ZADSIM_GetLog(entries, total)
+    sim.ZADSIM_GetLog(entries, total)
     return sum(1 for i in range(total) if ffi.string(entries[i].function) == b"ZAD_GetData")
 
 def wait_until(condition, seconds=20):
@@ -92,7 +82,7 @@ wait_until(lambda: calls[0] > 3)
 """
 
 QUERY_LOOP = """
-lib.ZADSIM_SetPacing(0)
+sim.ZADSIM_SetPacing(0)
 d = w.ZAD("M")
 def target():
     while True:
@@ -129,7 +119,8 @@ CASES += [
 
 @pytest.mark.parametrize("body, pacing, path", CASES)
 def test_exit_while_a_daemon_thread_is_inside_a_call(run_python, body, pacing, path):
-    prelude = PRELUDE.format(tests=str(TESTS), pacing=PACINGS[pacing], poll_path=POLL_PATHS[path])
+    prelude = simctl.child_prelude("threading", "time", pacing=PACINGS[pacing], initialize="assert")
+    prelude += SETUP.format(poll_path=POLL_PATHS[path])
     ending = f"time.sleep(0.3)\nprint({MARKER!r}, flush=True)\n"
     result = run_python(prelude + body + ending)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"

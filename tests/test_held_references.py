@@ -13,19 +13,11 @@ import warnings
 import weakref
 
 import pytest
+import simctl
 
 
 def run_plain_malloc(run_python, code):
-    tests = os.path.dirname(__file__)
-    prelude = f"""
-import json, sys
-sys.path.insert(0, {tests!r})
-import simctl
-from qelt_zad.lib import qelt_zad_wrapper as w
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-assert w.Initialize(zad_dll=simctl.library_path())
-"""
+    prelude = simctl.child_prelude("json", initialize="assert")
     result = run_python(prelude + code, env={"PYTHONMALLOC": "malloc"})
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])

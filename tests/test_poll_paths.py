@@ -9,19 +9,11 @@ import threading
 import time
 import warnings
 from collections import namedtuple
-from pathlib import Path
 
 import pytest
+import simctl
+from simctl import ACQUISITION_CALLS
 
-TESTS = Path(__file__).resolve().parent
-
-ACQUISITION_CALLS = {
-    "ZAD_StartAcquisition",
-    "ZAD_StartStreaming",
-    "ZAD_GetData",
-    "ZAD_StopStreaming",
-    "ZAD_StopAcquisition",
-}
 PATHS = ["native", "layer"]
 
 
@@ -280,16 +272,7 @@ def test_change_behind_routing_while_every_poll_delivers(initialised, open_sessi
     assert outcomes["native"]["error"] is None and outcomes["native"]["after"] == (None, None, None)
 
 
-NULL_HANDLE_FROM_MORE = f"""
-import faulthandler, json, sys, time, warnings
-faulthandler.dump_traceback_later(20, exit=True)  # a hung call ends the run
-sys.path.insert(0, {str(TESTS)!r})
-import simctl
-ffi, sim = simctl.load()
-sim.ZADSIM_Reset()
-sim.ZADSIM_SetPacing(0)
-from qelt_zad.lib import qelt_zad_wrapper as w
-w.Initialize(zad_dll=simctl.library_path())
+NULL_HANDLE_FROM_MORE = simctl.child_prelude("json", "time", "warnings", time_limit=20, pacing=0) + """
 if sys.argv[1] == "layer":
     def timer():
         return time.perf_counter()
@@ -313,13 +296,13 @@ total = sim.ZADSIM_GetLog(ffi.NULL, 0)
 log = ffi.new("ZADSIM_CALL[]", total)
 sim.ZADSIM_GetLog(log, total)
 calls = [ffi.string(log[i].function).decode() for i in range(total)]
-print(json.dumps({{
+print(json.dumps({
     "error": error and [type(error).__name__, str(error)],
     "stored is raised": d._acquisitionError is error,
     "warnings": [str(c.message) for c in caught],
     "last call": calls[-1],
     "after": [d.do, d.done, d.thread],
-}}))
+}))
 d._connectionHandle = cell
 d.Close()
 """
