@@ -179,7 +179,10 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         // handled, so that one the cleanup raises itself replaces it and
         // carries it as its context. It runs outside the handler: see
         // rt::Handling.
-        while_handling(first, [&] { stop_worker(self, running); });
+        {
+            rt::Handling handling(first);
+            stop_worker(self, running);
+        }
         reraise(first);
     }
     stop_worker(self, running);

@@ -13,24 +13,6 @@ namespace qz::session {
 // that a re-raise hands on (normalised, its traceback attached).
 py::object current_exception();
 
-// Runs `body` with `exception` as the exception being handled, as inside an
-// `except` or `finally` block: one raised meanwhile gets it as __context__.
-template <typename Body> void while_handling(py::handle exception, Body body) {
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(exception.ptr());
-    try {
-        body();
-    } catch (abi::__forced_unwind&) {
-        throw; // the thread ends without the GIL: no Python here
-    } catch (...) {
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        throw;
-    }
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-}
-
 // `raise exception` where a `finally` block ends: the exception goes on as
 // it was, its context and traceback untouched.
 [[noreturn]] void reraise(py::handle exception);

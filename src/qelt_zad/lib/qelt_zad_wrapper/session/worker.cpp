@@ -78,8 +78,7 @@ std::optional<double> exact_seconds(py::handle value) {
 }
 
 uintptr_t address_of(const rt::Frame& f, py::handle cdata) {
-    py::object address = rt::call_method(f.global("_ffi"_n), "cast"_n, py::str("uintptr_t"), cdata);
-    return py::int_(address).cast<uintptr_t>();
+    return marshal::address_of(f.global("_ffi"_n), cdata);
 }
 
 // `self.do` tests true.
@@ -103,15 +102,9 @@ class Fill {
         hold_buffer();
     }
     ~Fill() {
-        if (!rt::gil_held()) {
-            // The thread is being ended (see thread_exit.hpp): leak.
-            for (py::object* held :
-                 {&scan_count_, &size_, &samples_, &sc_, &start_, &snapshot_.handle_cell}) {
-                held->release();
-            }
-            return;
-        }
-        if (held_) {
+        // Without the GIL the thread is being ended (see thread_exit.hpp):
+        // the buffer stays held, as the members' references stay (Kept).
+        if (held_ && rt::gil_held()) {
             PyBuffer_Release(&buffer_);
         }
     }
@@ -169,11 +162,11 @@ class Fill {
         size_t size = 0;
         size_t n_ch = 0;
         const uint64_t* handle = nullptr;
-        py::object handle_cell;
+        rt::Kept<> handle_cell;
         GetDataFunction function = nullptr;
         // What keeps `function` loaded while polls run without the GIL,
         // when other threads may rebind or drop the module's library.
-        py::object library, ffi;
+        rt::Kept<> library, ffi;
         double timeout = 0;
     };
 
@@ -402,10 +395,10 @@ class Fill {
 
     const rt::Frame& f_;
     py::handle self_;
-    py::object scan_count_, size_, samples_;
+    rt::Kept<> scan_count_, size_, samples_;
     const std::atomic<uint64_t>* writes_;
     bool& layer_only_;
-    py::object sc_;
+    rt::Kept<> sc_;
     size_t* sc_address_ = nullptr;
     Py_buffer buffer_{};
     bool held_ = false;
@@ -414,7 +407,7 @@ class Fill {
     size_t scantotal_ = 0;
     size_t loops_ = 0;
     bool timeout_occurred_ = false;
-    py::object start_;
+    rt::Kept<> start_;
     bool restart_ = true;
     double pending_now_ = 0;
     ZAD_RESULT failure_{};
@@ -467,16 +460,15 @@ py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& functi
     rt::Kept<> raised;
     // As inside `except Exception as e:`, where the warning's own error
     // would carry `e` as its context.
-    while_handling(error, [&] {
-        try {
-            py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
-            warn_stop(f, message, line);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            raised = current_exception();
-        }
-    });
+    rt::Handling handling(error);
+    try {
+        py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
+        warn_stop(f, message, line);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        raised = current_exception();
+    }
     return raised;
 }
 
@@ -597,10 +589,11 @@ py::object zad::getdata(const Call<"self">& f) {
         }
     };
     if (raised) {
-        while_handling(raised, stop_acquisition);
-        reraise(raised);
+        rt::Handling handling(raised);
+        stop_acquisition();
+    } else {
+        stop_acquisition();
     }
-    stop_acquisition();
     if (raised) {
         reraise(raised);
     }
