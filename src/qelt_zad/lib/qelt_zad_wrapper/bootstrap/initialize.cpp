@@ -64,14 +64,9 @@ std::vector<py::object> enumeration_types(py::handle ffi, const py::list& names)
 
 // The address of a function of the loaded library, or 0 where the layer
 // cannot tell it.
-uintptr_t address_of(py::handle ffi, py::handle function) {
+uintptr_t function_address(py::handle ffi, py::handle function) {
     try {
-        py::object address = ffi.attr("cast"_n)("uintptr_t", function);
-        unsigned long long value = PyLong_AsUnsignedLongLong(py::int_(address).ptr());
-        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return static_cast<uintptr_t>(value);
+        return marshal::address_of(ffi, function);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -231,7 +226,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     // Uninitialize leaves the library initialised while sessions are
     // registered; found again, the same loaded instance still holds their
     // connections. Another instance begins a new lifetime.
-    uintptr_t identity = address_of(ffi, zad_initialize);
+    uintptr_t identity = function_address(ffi, zad_initialize);
     if (identity == 0 || identity != f.state().library_identity) {
         ++f.state().library_generation;
     }

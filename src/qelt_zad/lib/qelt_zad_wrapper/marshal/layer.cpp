@@ -338,4 +338,9 @@ py::object layer_typeof(const rt::Frame& f, py::handle value) {
     return rt::call_method(ffi, "typeof"_n, value);
 }
 
+uintptr_t address_of(py::handle ffi, py::handle cdata) {
+    py::object address = rt::call_method(ffi, "cast"_n, py::str("uintptr_t"), cdata);
+    return py::int_(address).cast<uintptr_t>();
+}
+
 } // namespace qz::marshal

@@ -117,5 +117,8 @@ class Layer {
 py::object layer_typeof(const rt::Frame& f, py::handle value);
 // `ctype.<name>`, for `kind`, `cname`, `item` and `length`.
 py::object ctype_attr(const rt::Frame& f, py::handle ctype, const rt::Name& name);
+// `int(ffi.cast("uintptr_t", cdata))`: the address a pointer, array or
+// function of the layer stands for.
+uintptr_t address_of(py::handle ffi, py::handle cdata);
 
 } // namespace qz::marshal
