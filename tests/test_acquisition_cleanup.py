@@ -3,6 +3,7 @@ stop warnings belong to the module, and the session stays claimed for as
 long as its worker runs."""
 
 import json
+import unittest.mock
 import warnings
 
 import pytest
@@ -136,6 +137,44 @@ def test_stop_warnings_belong_to_the_module(initialised, open_session, sim, boun
     ]
     registry = vars(w)["__warningregistry__"]
     assert {key[2] for key in registry if isinstance(key, tuple)} == set(lines)
+
+
+class WarningsStandIn:
+    def __init__(self):
+        self.calls = []
+
+    def warn(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+
+def rebound_module(w, patch):
+    stand_in = WarningsStandIn()
+    patch.setattr(w, "warnings", stand_in)
+    return stand_in.calls
+
+
+def patched_warn(w, patch):
+    mock = unittest.mock.MagicMock()
+    patch.setattr(warnings, "warn", mock)
+    return mock.call_args_list
+
+
+@pytest.mark.parametrize("replace", [rebound_module, patched_warn], ids=["rebound module", "patched warn"])
+def test_stop_warnings_go_through_the_module_global(initialised, open_session, sim, bounded, replace):
+    w = initialised
+    sim.lib.ZADSIM_SetPacing(0)
+    d = open_session("TV-0001")
+    sim.fail("ZAD_StopStreaming", message=b"stuck")
+    sim.fail("ZAD_StopAcquisition", message=b"stuck")
+    with pytest.MonkeyPatch.context() as patch:
+        calls = replace(w, patch)
+        bounded(lambda: d.GetData(10))
+        seen = [(args[0], args[1] if len(args) > 1 else kwargs.get("category")) for args, kwargs in calls]
+    w._chk(w._ffi_dll.ZAD_StopAcquisition(d._connectionHandle[0]))
+    assert seen == [
+        ("ZAD_StopStreaming failed: stuck", RuntimeWarning),
+        ("ZAD_StopAcquisition failed, the device may still be acquiring: stuck", RuntimeWarning),
+    ]
 
 
 def test_stop_warning_text_once_per_place_under_default_filters(run_python):

@@ -3,6 +3,7 @@ makes and in which order, its start and stop failures, waking the caller,
 and sharing the interpreter with the caller while it polls."""
 
 import os
+import statistics
 import threading
 import time
 import warnings
@@ -270,28 +271,35 @@ busy_pacing = pytest.param(
 
 # Stalled pacing: each poll waits 1 ms in the library. Busy real-time pacing:
 # a poll that finds no scan answers at once, so the worker polls flat out
-# (natively: `timer` is the module's own clock).
+# (natively: `timer` is the module's own clock). The caller's speed with the
+# worker polling is measured against its speed without a worker in rounds
+# that alternate, and judged on the median of the rounds' ratios: load from
+# other programs falls on both sides of a round alike.
 @pytest.mark.parametrize("pacing", [pytest.param(2, id="stalled"), busy_pacing])
 def test_polling_leaves_the_caller_running(initialised, open_session, sim, monkeypatch, bounded, pacing):
     monkeypatch.setattr(initialised, "AcquisitionTimeout", 30)
     d = open_session("TV-0001")
-    idle = max(spin(0.2), spin(0.2))
-    # The first block at once; the second would take minutes in real time.
-    sim.lib.ZADSIM_ScriptGetData(sim.ffi.new("size_t[]", [60000]), 1)
     sim.lib.ZADSIM_SetPacing(pacing)
-    counts = []
+    ratios = []
 
     def more(samples):
         # The worker now polls for the next block, which never comes.
         deadline = time.monotonic() + 5
         while sim.calls().count("ZAD_GetData") < 3 and time.monotonic() < deadline:
             time.sleep(0.001)
-        counts.append(spin(0.2))
+        busy.append(spin(0.1))
         return False
 
-    bounded(lambda: d.GetData(60000, more))
+    for _ in range(5):
+        idle = spin(0.1)
+        busy = []
+        sim.lib.ZADSIM_ClearLog()
+        # The first block at once; the second would take minutes in real time.
+        sim.lib.ZADSIM_ScriptGetData(sim.ffi.new("size_t[]", [60000]), 1)
+        bounded(lambda: d.GetData(60000, more))
+        ratios.append(busy[0] / idle)
     # Loosely: the worker may take its share, never most of the interpreter.
-    assert counts[0] >= 0.3 * idle
+    assert statistics.median(ratios) >= 0.3, ratios
 
 
 def test_cancelled_while_polling(initialised, open_session, sim, monkeypatch, workers, bounded):

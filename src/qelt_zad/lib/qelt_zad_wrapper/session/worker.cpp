@@ -21,11 +21,13 @@
 
 #include "ZADClientAPI.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace qz::session {
 namespace {
@@ -289,8 +291,10 @@ class Fill {
                     outcome = Native::Ended;
                     break;
                 }
-                // A width that no longer fits the request is the layer's
-                // error to raise.
+                // The region polled stays inside the buffer: offset plus
+                // left is the size, which the buffer holds. A width that no
+                // longer fits the request goes to the layer's road, which
+                // refuses it.
                 if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
                     outcome = Native::Slow;
                     break;
@@ -334,6 +338,56 @@ class Fill {
         return outcome;
     }
 
+    // The count to hand the library with `fa`, once the region they make
+    // is known to lie inside the request's buffer, as the buffer itself
+    // gives its extent: else a ValueError. `N_ch` and the request's size are
+    // Python's to change while the worker polls, and a region computed from
+    // them may start before the buffer or end beyond it. A count the layer
+    // cannot take as a size_t (a negative one, say) goes to the call as it
+    // is, which refuses it; any other is taken as the layer converts it,
+    // once, and that value is what the call gets.
+    py::object count_inside_buffer(py::handle n_ch, py::handle offset, py::handle left,
+                                   py::handle fa) {
+        py::object count = py::reinterpret_borrow<py::object>(left);
+        if (!PyLong_CheckExact(left.ptr())) {
+            py::object cell =
+                rt::call_method(f_.global("_ffi"_n), "new"_n, py::str("size_t *"), left);
+            count = item(cell, 0);
+        }
+        const size_t values = PyLong_AsSize_t(count.ptr());
+        if (values == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            return count;
+        }
+        if (!held_) {
+            // Not writable: held as it is, for its extent.
+            if (PyObject_GetBuffer(samples_.ptr(), &buffer_, PyBUF_SIMPLE) < 0) {
+                throw py::error_already_set();
+            }
+            held_ = true;
+        }
+        const auto first = reinterpret_cast<uintptr_t>(buffer_.buf);
+        const auto extent = static_cast<uintptr_t>(buffer_.len);
+        bool inside = false;
+        if (f_.state().layer->is_cdata(fa)) {
+            const uintptr_t start = address_of(f_, fa);
+            inside = start >= first && start - first <= extent &&
+                     values <= (extent - (start - first)) / sizeof(float);
+        }
+        if (!inside) {
+            PyErr_Format(PyExc_ValueError,
+                         "N_ch is %S: a poll of %S values at value %S would lie outside the "
+                         "request's buffer of %zd values (request size %S)",
+                         n_ch.ptr(), count.ptr(), offset.ptr(),
+                         static_cast<Py_ssize_t>(extent / sizeof(float)), size_.ptr());
+            throw py::error_already_set();
+        }
+        return count;
+    }
+
     // The library's refusal, raised as the layer's call would have it.
     void check_failure() {
         py::object ffi = f_.global("_ffi"_n);
@@ -366,8 +420,8 @@ class Fill {
         if (PyObject_SetItem(sc_.ptr(), py::int_(0).ptr(), py::int_(0).ptr()) < 0) {
             throw py::error_already_set();
         }
-        py::object offset =
-            rt::owned(PyNumber_Multiply(scantotal.ptr(), rt::getattr(self_, "N_ch"_n).ptr()));
+        py::object n_ch = rt::getattr(self_, "N_ch"_n);
+        py::object offset = rt::owned(PyNumber_Multiply(scantotal.ptr(), n_ch.ptr()));
         py::object left = rt::owned(PyNumber_Subtract(size_.ptr(), offset.ptr()));
         py::object data = rt::getattr(rt::getattr(samples_, "ctypes"_n), "data"_n);
         py::object bytes = rt::owned(PyNumber_Multiply(offset.ptr(), py::int_(4).ptr()));
@@ -376,7 +430,8 @@ class Fill {
         if (restart_) {
             start_ = rt::call(f_.global("timer"_n));
         }
-        library_call(f_, "ZAD_GetData"_n, connection_handle(self_), sc_, fa, left);
+        py::object count = count_inside_buffer(n_ch, offset, left, fa);
+        library_call(f_, "ZAD_GetData"_n, connection_handle(self_), sc_, fa, count);
         py::object delivered = item(sc_, 0);
         if (rt::truthy(
                 rt::owned(PyObject_RichCompare(delivered.ptr(), py::int_(0).ptr(), Py_GT)))) {
@@ -415,17 +470,14 @@ class Fill {
 
 constexpr const char* module_name = "qelt_zad.lib.qelt_zad_wrapper";
 
-// A stop warning as a `warnings.warn` call of this module would issue it:
-// attributed to the module, with the module's registry (the default action
-// shows a text once per place) and its file, at a line of its own.
+// A stop warning, issued by `warnings.warn(message, RuntimeWarning)` through
+// the module's global `warnings` as it is at the time, from a function of
+// the module: its globals are the module's dict (so the warning belongs to
+// the module and its registry, where the default action shows a text once
+// per place) and its code carries the module's file and the given line.
+// The function is made for the warning and kept nowhere.
 void warn_stop(const rt::Frame& f, py::handle message, int line) {
     py::dict globals = f.globals();
-    PyObject* registry = PyDict_SetDefault(globals.ptr(), "__warningregistry__"_n.str,
-                                           py::dict().ptr()); // borrowed
-    if (!registry) {
-        throw py::error_already_set();
-    }
-    py::object kept_registry = py::reinterpret_borrow<py::object>(registry);
     py::object filename;
     if (PyObject* file = PyDict_GetItemWithError(globals.ptr(), "__file__"_n.str)) {
         filename = py::reinterpret_borrow<py::object>(file);
@@ -435,10 +487,21 @@ void warn_stop(const rt::Frame& f, py::handle message, int line) {
     if (!filename || !PyUnicode_Check(filename.ptr())) {
         filename = py::str(module_name);
     }
-    if (PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message.ptr(), filename.ptr(), line,
-                                 py::str(module_name).ptr(), kept_registry.ptr()) < 0) {
-        throw py::error_already_set();
+    // The call on line `line`, its `def` on the line before.
+    const std::string source = std::string(static_cast<size_t>(std::max(line - 2, 0)), '\n') +
+                               "def _stop_warning(message, category):\n"
+                               "    warnings.warn(message, category)\n";
+    py::object body =
+        rt::owned(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+    py::object code;
+    for (py::handle constant : py::reinterpret_borrow<py::tuple>(
+             rt::getattr(body, "co_consts"_n))) {
+        if (PyCode_Check(constant.ptr())) {
+            code = py::reinterpret_borrow<py::object>(constant);
+        }
     }
+    py::object function = rt::owned(PyFunction_New(code.ptr(), globals.ptr()));
+    rt::call(function, message, py::handle(PyExc_RuntimeWarning));
 }
 
 // A stop call that fails is reported as a warning and never raised. What
