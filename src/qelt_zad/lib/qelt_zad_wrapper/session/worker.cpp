@@ -491,11 +491,11 @@ void warn_stop(const rt::Frame& f, py::handle message, int line) {
     const std::string source = std::string(static_cast<size_t>(std::max(line - 2, 0)), '\n') +
                                "def _stop_warning(message, category):\n"
                                "    warnings.warn(message, category)\n";
-    py::object body =
-        rt::owned(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+    py::object body = rt::owned(
+        Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
     py::object code;
-    for (py::handle constant : py::reinterpret_borrow<py::tuple>(
-             rt::getattr(body, "co_consts"_n))) {
+    for (py::handle constant :
+         py::reinterpret_borrow<py::tuple>(rt::getattr(body, "co_consts"_n))) {
         if (PyCode_Check(constant.ptr())) {
             code = py::reinterpret_borrow<py::object>(constant);
         }
