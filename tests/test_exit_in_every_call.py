@@ -170,8 +170,10 @@ ROWS = {
 }
 
 # Rows whose call with Python special methods runs in a group of its own:
-# GetData's rebinds the module's `Thread` for the whole child.
+# GetData's rebinds the module's `Thread` for the whole child, where it
+# loops on several threads, as one alone is seldom ended inside the call.
 OWN_GROUPS = {"ZAD.GetData": "acquisition"}
+COPIES = {"acquisition": 4}
 
 # What the child knows besides the module: the arguments whose special
 # methods are Python code, each of which gives the GIL away first.
@@ -316,7 +318,8 @@ class More:
 ACQUISITION_HELPERS = '''
 class Thread(w.Thread):
     def __init__(self, *args, **kwargs):
-        away()
+        # Long enough that the row's thread is mostly in here.
+        time.sleep(0.002)
         super().__init__(*args, **kwargs)
 w.Thread = Thread
 '''
@@ -397,11 +400,18 @@ def child_rows(group):
             rows.append((name, model, setup, plain))
         if hostile and OWN_GROUPS.get(name, home) == group:
             rows.append((name + " (Python special methods)", model, setup, hostile))
-    return rows
+    return [
+        (f"{label} #{copy}" if copy else label, model, setup, call)
+        for copy in range(COPIES.get(group, 1))
+        for label, model, setup, call in rows
+    ]
 
 
-GROUPS = ["library", "lookup", "headers", "devices", "records", T, M, C, "acquisition"]
-REPEATS = 3
+# How many children each group runs: enough that the module without the
+# mending crashed in at least one of them in every run we made; the
+# acquisition group's crash is the rarest, and its child the cheapest.
+GROUPS = {"library": 3, "lookup": 3, "headers": 3, "devices": 3, "records": 3, T: 3, M: 3, C: 3,
+          "acquisition": 8}
 
 
 def test_the_table_covers_the_module(wrapper):
@@ -423,8 +433,9 @@ def takes_arguments(module, name):
     return len(params) > (1 if owner and params and params[0] == "self" else 0)
 
 
-@pytest.mark.parametrize("repeat", range(REPEATS))
-@pytest.mark.parametrize("group", GROUPS)
+@pytest.mark.parametrize(
+    "group, repeat", [(group, repeat) for group, count in GROUPS.items() for repeat in range(count)]
+)
 def test_exit_while_daemon_threads_loop_every_call(run_python, group, repeat):
     prelude = simctl.child_prelude("io", "os", "threading", "time", initialize="assert")
     code = prelude + "\n" + HELPERS
