@@ -325,20 +325,20 @@ w.Thread = Thread
 '''
 
 # Each row's thread: the setup once, then its call without end. The main
-# thread ends once every row has made LOOPS calls, one of them without an
-# error (a row that only ever fails is a row with wrong arguments).
+# thread ends once every row's call has returned without an error at least
+# once (a row that only ever fails is a row with wrong arguments; rows of
+# the library group fail now and then as they uninitialise each other).
 RUNNER = '''
-LOOPS = 1
-counts = {label: 0 for label, _, _, _ in rows}
 succeeded = set()
-broken = {}
+last_error = {}
+unset = {}
 
 def run(label, serial, setup, call):
     space = {"w": w, "simctl": simctl, "os": os, "serial": serial, "lib": lib, **helpers}
     try:
         exec(setup, space)
     except Exception as error:
-        broken[label] = repr(error)
+        unset[label] = repr(error)
         return
     code = compile(call, label, "exec")
     while True:
@@ -346,9 +346,7 @@ def run(label, serial, setup, call):
             exec(code, space)
             succeeded.add(label)
         except Exception as error:
-            if label not in succeeded:
-                broken[label] = repr(error)
-        counts[label] += 1
+            last_error[label] = repr(error)
 
 helpers = {name: value for name, value in globals().items() if isinstance(value, type) or name == "away"}
 for number, (label, model, setup, call) in enumerate(rows):
@@ -359,14 +357,13 @@ for number, (label, model, setup, call) in enumerate(rows):
     threading.Thread(target=run, args=(label, serial, setup, call), daemon=True).start()
 
 deadline = time.monotonic() + 60
-while any(count < LOOPS for count in counts.values()) or set(counts) - succeeded - set(broken):
+while len(succeeded) < len(rows):
+    if unset:
+        sys.exit(f"rows whose setup failed: {unset}")
     if time.monotonic() > deadline:
-        slow = sorted(label for label, count in counts.items() if count < LOOPS)
-        sys.exit(f"rows that never got going: {slow}")
+        waiting = {label: last_error.get(label) for label, *_ in rows if label not in succeeded}
+        sys.exit(f"rows that never succeeded (their last error): {waiting}")
     time.sleep(0.01)
-failing = {label: error for label, error in broken.items() if label not in succeeded}
-if failing:
-    sys.exit(f"rows that never succeeded: {failing}")
 print({MARKER!r}, file=sys.__stdout__, flush=True)
 '''
 
