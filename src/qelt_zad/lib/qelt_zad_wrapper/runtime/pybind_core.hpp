@@ -5,6 +5,10 @@
 // makes pybind11 functions include it.
 #pragma once
 
+// First, so that pybind11 is compiled with its reference drops and GIL
+// re-takes.
+#include "runtime/thread_end.hpp"
+
 #include <pybind11/cast.h>
 // Defines what the object checks of pytypes.h call to name a type.
 #include <pybind11/detail/class.h>

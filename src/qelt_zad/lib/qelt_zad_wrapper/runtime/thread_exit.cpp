@@ -11,15 +11,4 @@ void park_thread() {
     }
 }
 
-void park_if_finalizing() {
-    if (interpreter_finalizing()) {
-        park_thread();
-    }
-}
-
-void restore_thread(PyThreadState* saved) {
-    park_if_finalizing();
-    PyEval_RestoreThread(saved);
-}
-
 } // namespace qz::rt

@@ -1,0 +1,114 @@
+// What a thread that the interpreter ends at exit may still do in module
+// code. CPython 3.11 to 3.13 end a thread that asks for the GIL once the
+// interpreter is finalising (a daemon thread still inside a module call
+// when the main thread ends) through pthread_exit: a forced unwind
+// (abi::__forced_unwind) through every C++ frame of the thread, run without
+// the GIL, from wherever the thread asked: inside Python code the module
+// called, inside a cffi call, or in module code itself.
+//
+// Rather than guard every call that can get there, the module's reference
+// drops and GIL re-takes are made safe for such a thread, for every file at
+// once: this header comes first in each (through pybind_core.hpp), before
+// pybind11's, and redefines
+// - Py_DECREF and Py_XDECREF (and with them Py_CLEAR, Py_SETREF and
+//   pybind11's object destructors, which expand them where they are used):
+//   a thread being ended leaks the reference instead. Without the GIL, a
+//   count that reaches zero would free the object under the finalising
+//   thread's feet, and one that does not would race with its updates.
+// - PyEval_RestoreThread, PyEval_AcquireThread and PyGILState_Ensure: a
+//   thread that would be ended there (pybind11's GIL guards and exception
+//   destructors use them) is parked instead, as CPython 3.14 parks it, so a
+//   destructor never starts an unwind of its own.
+// What is left to each frame: a `catch (...)` rethrows the unwind first,
+// and no noexcept function calls into Python (see thread_exit.hpp).
+#pragma once
+
+#include <Python.h>
+
+namespace qz::rt {
+
+// Whether the interpreter is finalising; readable without the GIL. Once
+// set it stays set until the process ends.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether this thread holds the GIL. Asks nothing of the thread's own state,
+// which the finalising thread may already have freed.
+inline bool gil_held() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // One current thread state for the whole runtime: the GIL holder's.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+// Whether the interpreter is ending this thread: once it finalises, no
+// other thread holds the GIL. The finalising state is asked first, as it
+// is the cheaper question and nearly always false.
+inline bool thread_being_ended() {
+    return interpreter_finalizing() && !gil_held();
+}
+
+// Blocks the calling thread until the process ends, as CPython 3.14 does
+// with a thread that asks for the GIL too late.
+[[noreturn]] void park_thread();
+
+// For a thread about to ask for the GIL: parks it when the interpreter
+// would end it there.
+inline void park_if_finalizing() {
+    if (interpreter_finalizing()) {
+        park_thread();
+    }
+}
+
+namespace detail {
+
+inline void decref_unless_ended(PyObject* op) {
+    if (!thread_being_ended()) {
+        Py_DECREF(op);
+    }
+}
+
+inline void xdecref_unless_ended(PyObject* op) {
+    if (op != nullptr) {
+        decref_unless_ended(op);
+    }
+}
+
+inline void restore_thread_or_park(PyThreadState* state) {
+    park_if_finalizing();
+    PyEval_RestoreThread(state);
+}
+
+inline void acquire_thread_or_park(PyThreadState* state) {
+    park_if_finalizing();
+    PyEval_AcquireThread(state);
+}
+
+inline PyGILState_STATE gil_state_ensure_or_park() {
+    // A thread that holds the GIL already is never ended here.
+    if (!gil_held()) {
+        park_if_finalizing();
+    }
+    return PyGILState_Ensure();
+}
+
+} // namespace detail
+} // namespace qz::rt
+
+#undef Py_DECREF
+#define Py_DECREF(op) ::qz::rt::detail::decref_unless_ended(_PyObject_CAST(op))
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::qz::rt::detail::xdecref_unless_ended(_PyObject_CAST(op))
+#define PyEval_RestoreThread(state) ::qz::rt::detail::restore_thread_or_park(state)
+#define PyEval_AcquireThread(state) ::qz::rt::detail::acquire_thread_or_park(state)
+#define PyGILState_Ensure() ::qz::rt::detail::gil_state_ensure_or_park()
