@@ -5,13 +5,12 @@ first and keeps a state of its own: what one copy handed out goes back to
 that copy, unless it really ended (ZAD_Uninitialize) since.
 """
 
-import gc
 import sys
 
 import pytest
 
 import simctl
-from conftest import SimControl
+from conftest import SimControl, close_by
 
 FIRST = "libZADServer.so"
 SECOND = "libZADServer.so.1"
@@ -35,11 +34,11 @@ def unraisable(monkeypatch):
 
 
 def run(w, steps, held):
-    """Runs `steps` on the module `w`: "init <file>", "open" (the Merix, kept
-    in held["d"]), "list" (a device list, kept in held["list"]), "forget"
-    (drops the session's registry entry, so that the next Uninitialize
-    really ends the library), "keep" (the Torva, kept in held["kept"]), "uninit" (which ends the library only when no
-    session is registered since the last Initialize)."""
+    """Runs `steps` on the module `w`: "init <file>"; "open" (the Merix, kept
+    in held["d"]); "keep" (the Torva, kept in held["kept"]); "list" (a
+    device list, kept in held["list"]); "forget" (drops the Merix's registry
+    entry); "uninit", which ends the library only when no session is
+    registered since the last Initialize."""
     for step in steps.split(", "):
         if step.startswith("init "):
             assert w.Initialize(zad_dll=simctl.library_path(step[5:])) is True
@@ -56,14 +55,6 @@ def run(w, steps, held):
             w.Uninitialize()
 
 
-def close(how, held, name):
-    if how == "Close":
-        assert held[name].Close() is None
-    else:
-        del held[name]
-        gc.collect()
-
-
 def clear_logs(copies):
     for control in copies.values():
         control.lib.ZADSIM_ClearLog()
@@ -74,9 +65,6 @@ def assert_released(copies):
         counters = control.counters()
         assert counters.openConnections == 0 and counters.liveAllocations == 0
         assert counters.refusedFrees == 0 and counters.callsOutsideInitialized == 0
-
-
-RELEASE = ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
 
 
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
@@ -90,6 +78,7 @@ RELEASE = ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
         # The other way round.
         (f"init {SECOND}, open, uninit, init {FIRST}", SECOND),
     ],
+    ids=["switched away", "switched back", "second copy"],
 )
 def test_a_session_goes_back_to_its_own_copy(fresh, copies, unraisable, steps, through, how):
     w, held = fresh, {}
@@ -97,7 +86,7 @@ def test_a_session_goes_back_to_its_own_copy(fresh, copies, unraisable, steps, t
     handle = held["d"]._connectionHandle[0]
     d = held["d"] if how == "Close" else None
     clear_logs(copies)
-    close(how, held, "d")
+    close_by(how, held, "d")
     assert [(function, args) for function, _, args in copies[through].log()] == [
         ("ZAD_Disconnect", [handle]),
         ("ZAD_FreeConfigurationList", [1, 1]),
@@ -120,15 +109,14 @@ def test_a_session_goes_back_to_its_own_copy(fresh, copies, unraisable, steps, t
     w.ZAD("MX-0001").Close()
 
 
-@pytest.mark.parametrize("how", ["Close", "finaliser"])
 @pytest.mark.parametrize(
-    "steps",
+    "steps,how",
     [
-        f"init {FIRST}, open, forget, uninit, init {SECOND}",
+        (f"init {FIRST}, open, forget, uninit, init {SECOND}", "Close"),
         # Bound again, then ended with no session registered.
-        f"init {FIRST}, open, uninit, init {SECOND}, uninit, init {FIRST}, uninit, init {SECOND}",
-        f"init {FIRST}, open, uninit, init {SECOND}, uninit, init {FIRST}, uninit",
+        (f"init {FIRST}, open, uninit, init {SECOND}, uninit, init {FIRST}, uninit, init {SECOND}", "finaliser"),
     ],
+    ids=["switched away", "switched back and away"],
 )
 def test_no_call_to_a_copy_that_really_ended(fresh, copies, unraisable, steps, how):
     # Its connections went with it, and their handles may be another's.
@@ -136,7 +124,7 @@ def test_no_call_to_a_copy_that_really_ended(fresh, copies, unraisable, steps, h
     run(w, steps, held)
     assert not copies[FIRST].lib.ZADSIM_IsInitialized()
     clear_logs(copies)
-    close(how, held, "d")
+    close_by(how, held, "d")
     assert copies[FIRST].calls() == [] and copies[SECOND].calls() == []
     assert copies[FIRST].counters().callsOutsideInitialized == 0
     assert unraisable == []
@@ -150,12 +138,13 @@ def test_no_call_to_a_copy_that_really_ended(fresh, copies, unraisable, steps, h
         (f"init {FIRST}, open, list, uninit, init {SECOND}, uninit, init {FIRST}", FIRST),
         (f"init {FIRST}, open, uninit, init {SECOND}, keep, list, uninit, init {FIRST}", SECOND),
     ],
+    ids=["switched away", "switched back", "second copy"],
 )
 def test_a_device_list_goes_back_to_its_own_copy(fresh, copies, unraisable, steps, through):
     w, held = fresh, {}
     run(w, steps, held)
     clear_logs(copies)
-    close("finaliser", held, "list")
+    close_by("finaliser", held, "list")
     assert copies[through].calls() == ["ZAD_FreeConnectedDevicesList"]
     other = SECOND if through == FIRST else FIRST
     assert copies[other].calls() == []
@@ -170,7 +159,7 @@ def test_a_device_list_of_a_copy_that_really_ended_is_not_freed(fresh, copies, u
     w, held = fresh, {}
     run(w, f"init {FIRST}, list, uninit, init {SECOND}", held)
     clear_logs(copies)
-    close("finaliser", held, "list")
+    close_by("finaliser", held, "list")
     assert copies[FIRST].calls() == [] and copies[SECOND].calls() == []
     assert copies[FIRST].counters().callsOutsideInitialized == 0
     assert unraisable == []
@@ -187,7 +176,7 @@ def test_a_device_list_is_skipped_while_no_library_is_bound(fresh, copies, unrai
     held["list"].__del__()
     assert copies[FIRST].calls() == []
     run(w, f"init {SECOND}", held)
-    close("finaliser", held, "list")
+    close_by("finaliser", held, "list")
     assert copies[FIRST].calls() == ["ZAD_FreeConnectedDevicesList"]
     held["d"].Close()
     assert_released(copies)

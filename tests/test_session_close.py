@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from conftest import close_by
+
 
 @pytest.mark.parametrize(
     "zad_device,names,count",
@@ -245,15 +247,6 @@ def test_no_call_once_the_library_is_uninitialised(initialised, open_session, si
     assert sim.counters().callsOutsideInitialized == 0
     with pytest.raises(ValueError, match="released"):
         first.NumberOfScans
-
-
-def close_by(how, holder, name):
-    """Closes the session `holder[name]` by `Close`, or drops it for its finaliser."""
-    if how == "Close":
-        assert holder[name].Close() is None
-    else:
-        del holder[name]
-        gc.collect()
 
 
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
