@@ -147,14 +147,14 @@ bool lease_released(PyObject* lease) {
     return lease && reinterpret_cast<LeaseObject*>(lease)->released;
 }
 
-Return return_of(const ModuleState& state, PyObject* lease) {
+ReturnPath return_path(const ModuleState& state, PyObject* lease) {
     if (!lease) {
-        return state.library_initialised ? Return::bound : Return::none;
+        return state.library_initialised ? ReturnPath::bound : ReturnPath::none;
     }
     if (endings_of(state, as_lease(lease)->copy) != as_lease(lease)->endings) {
-        return Return::none;
+        return ReturnPath::none;
     }
-    return as_lease(lease)->copy == state.library_identity ? Return::bound : Return::own;
+    return as_lease(lease)->copy == state.library_identity ? ReturnPath::bound : ReturnPath::own;
 }
 
 py::object lease_library(PyObject* lease) {

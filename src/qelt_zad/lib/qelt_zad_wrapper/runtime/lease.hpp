@@ -40,7 +40,7 @@ void release_lease(py::handle lease);
 bool lease_released(PyObject* lease);
 
 // How what a lease covers goes back to the library.
-enum class Return {
+enum class ReturnPath {
     // Not at all: its copy really ended since, and took it along.
     none,
     // Through the bound library, which is its copy.
@@ -50,7 +50,7 @@ enum class Return {
 };
 // How for `lease`; without one (null), through the bound library while it
 // is initialised.
-Return return_of(const ModuleState& state, PyObject* lease);
+ReturnPath return_path(const ModuleState& state, PyObject* lease);
 // The library object and layer that `lease` keeps.
 py::object lease_library(PyObject* lease);
 py::object lease_layer(PyObject* lease);

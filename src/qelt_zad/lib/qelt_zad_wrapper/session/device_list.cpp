@@ -13,8 +13,7 @@ py::object init(const Call<"self", "server_ip">& f) {
     rt::call(rt::getattr(list_type, "__init__"_n), self);
     rt::call(f.global("_require_library"_n));
     py::object ffi = f.global("_ffi"_n);
-    py::object cd_cell =
-        rt::call_method(ffi, "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **"));
+    py::object cd_cell = rt::call_method(ffi, "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **"));
     // What the cell receives belongs to the copy of the library bound now,
     // which the cell's lease keeps loaded.
     rt::keep_lease_for(f.state(), cd_cell, rt::new_lease(f.state(), f.global("_ffi_dll"_n), ffi));
@@ -53,10 +52,9 @@ py::object init(const Call<"self", "server_ip">& f) {
     return py::none();
 }
 
-// The library's list goes back once to the copy of the library that handed
-// it out, and only while that copy is initialised: after its
-// ZAD_Uninitialize it takes no call; and a finaliser called by hand before
-// the object's own must not free it twice.
+// The library's list goes back once, to the copy of the library that handed
+// it out, and not after that copy's ZAD_Uninitialize: it then takes no call.
+// A finaliser called by hand before the object's own must not free it twice.
 py::object del(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     py::object cd = py::getattr(self, "_cd"_n, py::none());

@@ -5,19 +5,19 @@
 namespace qz::session {
 
 HandBack::HandBack(const rt::Frame& f, PyObject* lease)
-    : f_(f), way_(rt::return_of(f.state(), lease)) {
-    if (way_ == rt::Return::own) {
+    : f_(f), way_(rt::return_path(f.state(), lease)) {
+    if (way_ == rt::ReturnPath::own) {
         own_library_ = rt::lease_library(lease);
         own_layer_ = rt::lease_layer(lease);
     }
 }
 
 py::object HandBack::library() const {
-    return way_ == rt::Return::own ? own_library_ : f_.global("_ffi_dll"_n);
+    return way_ == rt::ReturnPath::own ? own_library_ : f_.global("_ffi_dll"_n);
 }
 
 py::object HandBack::layer() const {
-    return way_ == rt::Return::own ? own_layer_ : f_.global("_ffi"_n);
+    return way_ == rt::ReturnPath::own ? own_layer_ : f_.global("_ffi"_n);
 }
 
 // A cell made by another layer has the same C type there, which cffi refuses

@@ -129,8 +129,7 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     // The connection lives in this copy and lifetime of the library, and
     // keeps the copy loaded until the session lets go of it.
     rt::set_routed_lease(
-        self.ptr(),
-        rt::new_lease(f.state(), f.global("_ffi_dll"_n), f.global("_ffi"_n)).ptr());
+        self.ptr(), rt::new_lease(f.state(), f.global("_ffi_dll"_n), f.global("_ffi"_n)).ptr());
     set_attr(self, "IsCreator"_n, item(creator, 0));
     if (f.state().assertions_enabled) {
         py::object handle = connection_handle(self);

@@ -53,7 +53,7 @@ class HandBack {
     HandBack(const rt::Frame& f, PyObject* lease);
 
     // Whether any call is to be made.
-    explicit operator bool() const { return way_ != rt::Return::none; }
+    explicit operator bool() const { return way_ != rt::ReturnPath::none; }
     // `library.function(args...)`, its result not yet checked.
     template <typename... Args>
     py::object call(const rt::Name& function, const Args&... args) const {
@@ -73,7 +73,7 @@ class HandBack {
     py::object layer() const;
 
     const rt::Frame& f_;
-    rt::Return way_;
+    rt::ReturnPath way_;
     py::object own_library_;
     py::object own_layer_;
 };
