@@ -1,5 +1,6 @@
 import atexit
 import errno
+import gc
 import importlib.util
 import os
 import socket
@@ -165,6 +166,15 @@ def sim(sim_path):
     lib.ZADSIM_Reset()
     yield SimControl(ffi, lib)
     lib.ZADSIM_Reset()
+
+
+def close_by(how, holder, name):
+    """Closes the session `holder[name]` by `Close`, or drops it for its finaliser."""
+    if how == "Close":
+        assert holder[name].Close() is None
+    else:
+        del holder[name]
+        gc.collect()
 
 
 class SimControl:

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from conftest import close_by
+
 
 @pytest.mark.parametrize(
     "zad_device,names,count",
@@ -247,15 +249,6 @@ def test_no_call_once_the_library_is_uninitialised(initialised, open_session, si
         first.NumberOfScans
 
 
-def close_by(how, holder, name):
-    """Closes the session `holder[name]` by `Close`, or drops it for its finaliser."""
-    if how == "Close":
-        assert holder[name].Close() is None
-    else:
-        del holder[name]
-        gc.collect()
-
-
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
 def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, open_session, sim, sim_path, how):
     # The library really ended and began again: the session's handle and
@@ -335,10 +328,10 @@ def test_a_session_kept_over_uninitialize_closes_in_the_new_layer(initialised, o
 TESTS = pathlib.Path(__file__).parent
 
 
-def test_a_session_of_another_loaded_instance_calls_neither(run_python):
+def test_a_session_of_another_loaded_instance_goes_back_to_it(run_python):
     # Initialize bound another copy of the library, loaded beside the first:
-    # the session's handle belongs to the first, where the second may hold a
-    # connection of the same number.
+    # the session's handle belongs to the first, which still holds the
+    # connection, while the second may hold one of the same number.
     done = run_python(
         f"""
         import sys
@@ -373,6 +366,6 @@ def test_a_session_of_another_loaded_instance_calls_neither(run_python):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "True",
-        "None (0, 1) (0, 1)",
+        "None (2, 0) (0, 1)",
         "(3, 0)",
     ]

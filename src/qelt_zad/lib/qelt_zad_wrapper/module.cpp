@@ -175,7 +175,12 @@ int module_exec(PyObject* m) {
     if (!state.lease_type) {
         return -1;
     }
+    state.kept_leases = rt::create_kept_leases();
+    if (!state.kept_leases) {
+        return -1;
+    }
     try {
+        state.library_endings = new std::unordered_map<uintptr_t, uint64_t>();
         state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
         run_body(m);
     } catch (abi::__forced_unwind&) {
@@ -191,6 +196,7 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
     Py_VISIT(state.lease_type);
+    Py_VISIT(state.kept_leases);
     Py_VISIT(state.clock);
     for (rt::ClassGuard* guard : {state.accessor_guard, state.wrapper_guard}) {
         if (guard) {
@@ -211,6 +217,7 @@ int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
     Py_CLEAR(state.lease_type);
+    Py_CLEAR(state.kept_leases);
     Py_CLEAR(state.clock);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;
@@ -225,6 +232,11 @@ int module_clear(PyObject* m) {
 
 void module_free(void* m) {
     module_clear(static_cast<PyObject*>(m));
+    // Kept to the end: a session finalised after the module was cleared
+    // still asks whether its copy of the library ended.
+    auto& state = rt::state_of(static_cast<PyObject*>(m));
+    delete state.library_endings;
+    state.library_endings = nullptr;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -62,17 +62,23 @@ std::vector<py::object> enumeration_types(py::handle ffi, const py::list& names)
     return types;
 }
 
-// The address of a function of the loaded library, or 0 where the layer
-// cannot tell it.
-uintptr_t function_address(py::handle ffi, py::handle function) {
+// Which loaded copy of the library `zad_initialize` belongs to: its address.
+// Uninitialize leaves the library initialised while sessions are registered,
+// so a copy found again still holds their connections; a copy whose address
+// the layer cannot tell is taken for a new one.
+uintptr_t copy_identity(const Frame& f, py::handle ffi, py::handle zad_initialize) {
+    uintptr_t address = 0;
     try {
-        return marshal::address_of(ffi, function);
+        address = marshal::address_of(ffi, zad_initialize);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
-        return 0;
     }
+    if (address == 0) {
+        address = UINTPTR_MAX - f.state().unknown_copies++;
+    }
+    return address;
 }
 
 py::object frozen_api(const Call<>& f) {
@@ -189,6 +195,10 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
         return f.global("_initialize_failed"_n)(text);
     }
     ignoring_errors([&] { f.globals().attr("__delitem__"_n)("_ffi_dll"); });
+    // No copy is bound until one loads: what a copy bound before handed out
+    // goes back to it through its own layer.
+    f.state().library_identity = 0;
+    f.state().library_initialised = false;
 
     py::list libraries;
     libraries.append(zad_dll);
@@ -222,15 +232,8 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     }
 
     py::object zad_initialize = f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n);
+    f.state().library_identity = copy_identity(f, ffi, zad_initialize);
     f.global("_chk"_n)(zad_initialize());
-    // Uninitialize leaves the library initialised while sessions are
-    // registered; found again, the same loaded instance still holds their
-    // connections. Another instance begins a new lifetime.
-    uintptr_t identity = function_address(ffi, zad_initialize);
-    if (identity == 0 || identity != f.state().library_identity) {
-        ++f.state().library_generation;
-    }
-    f.state().library_identity = identity;
     f.state().library_initialised = true;
     f.global("atexit"_n).attr("register"_n)(f.global("Uninitialize"_n));
 
@@ -272,8 +275,8 @@ py::object uninitialize(const Call<>& f) {
     if (lenserials == 0) {
         f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n)();
         f.state().library_initialised = false;
-        // What the library handed out before is gone with it.
-        ++f.state().library_generation;
+        // What the copy handed out before is gone with it.
+        ++(*f.state().library_endings)[f.state().library_identity];
     }
     return py::none();
 }

@@ -2,13 +2,19 @@
 
 #include <string>
 
+#include "runtime/python.hpp"
+
 namespace qz::rt {
 namespace {
 
 struct LeaseObject {
     PyObject_HEAD bool released;
-    uint64_t generation;
+    // The copy of the library, and how often it had really ended when the
+    // memory was handed out.
+    uintptr_t copy;
+    uint64_t endings;
     PyObject* library;
+    PyObject* layer;
 };
 
 LeaseObject* as_lease(PyObject* self) {
@@ -19,8 +25,10 @@ PyObject* lease_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) {
         as_lease(self)->released = false;
-        as_lease(self)->generation = 0;
+        as_lease(self)->copy = 0;
+        as_lease(self)->endings = 0;
         as_lease(self)->library = nullptr;
+        as_lease(self)->layer = nullptr;
     }
     return self;
 }
@@ -28,11 +36,13 @@ PyObject* lease_new(PyTypeObject* type, PyObject*, PyObject*) {
 int lease_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_lease(self)->library);
+    Py_VISIT(as_lease(self)->layer);
     return 0;
 }
 
 int lease_clear(PyObject* self) {
     Py_CLEAR(as_lease(self)->library);
+    Py_CLEAR(as_lease(self)->layer);
     return 0;
 }
 
@@ -42,6 +52,50 @@ void lease_dealloc(PyObject* self) {
     lease_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+uint64_t endings_of(const ModuleState& state, uintptr_t copy) {
+    if (!state.library_endings) {
+        return 0;
+    }
+    auto found = state.library_endings->find(copy);
+    return found == state.library_endings->end() ? 0 : found->second;
+}
+
+py::object lease_over(const ModuleState& state, uintptr_t copy, uint64_t endings,
+                      py::handle library, py::handle layer) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state.lease_type);
+    PyObject* lease = lease_new(type, nullptr, nullptr);
+    if (!lease) {
+        throw py::error_already_set();
+    }
+    as_lease(lease)->copy = copy;
+    as_lease(lease)->endings = endings;
+    as_lease(lease)->library = Py_XNewRef(library.ptr());
+    as_lease(lease)->layer = Py_XNewRef(layer.ptr());
+    return py::reinterpret_steal<py::object>(lease);
+}
+
+// The callback of a kept lease's weak reference, bound to (table, key): the
+// entry goes with its holder, unless another took its place meanwhile.
+PyObject* forget_kept_lease(PyObject* bound, PyObject* ref) {
+    PyObject* table = PyTuple_GET_ITEM(bound, 0);
+    PyObject* key = PyTuple_GET_ITEM(bound, 1);
+    PyObject* entry = PyDict_GetItemWithError(table, key);
+    if (entry && PyTuple_GET_ITEM(entry, 0) == ref) {
+        if (PyDict_DelItem(table, key) < 0) {
+            return nullptr;
+        }
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_kept_lease_def = {"forget_kept_lease", forget_kept_lease, METH_O, nullptr};
+
+py::object address_key(py::handle holder) {
+    return owned(PyLong_FromVoidPtr(holder.ptr()));
 }
 
 } // namespace
@@ -61,29 +115,26 @@ PyObject* create_lease_type(PyObject* module) {
     return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
 
-py::object new_lease(const ModuleState& state, uint64_t generation, py::handle library) {
-    auto* type = reinterpret_cast<PyTypeObject*>(state.lease_type);
-    PyObject* lease = lease_new(type, nullptr, nullptr);
-    if (!lease) {
-        throw py::error_already_set();
-    }
-    as_lease(lease)->generation = generation;
-    as_lease(lease)->library = Py_XNewRef(library.ptr());
-    return py::reinterpret_steal<py::object>(lease);
+PyObject* create_kept_leases() {
+    return PyDict_New();
 }
 
-py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library) {
+py::object new_lease(const ModuleState& state, py::handle library, py::handle layer) {
+    return lease_over(state, state.library_identity, endings_of(state, state.library_identity),
+                      library, layer);
+}
+
+py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library,
+                         py::handle layer) {
     if (!lease) {
-        return new_lease(state, state.library_generation, library);
+        return new_lease(state, library, layer);
     }
     // Held across the allocation, which may collect the lease's holder.
     auto held = py::reinterpret_borrow<py::object>(lease);
-    auto kept = py::reinterpret_borrow<py::object>(as_lease(lease)->library);
-    return new_lease(state, as_lease(lease)->generation, kept);
-}
-
-uint64_t lease_generation(PyObject* lease) {
-    return as_lease(lease)->generation;
+    auto kept_library = py::reinterpret_borrow<py::object>(as_lease(lease)->library);
+    auto kept_layer = py::reinterpret_borrow<py::object>(as_lease(lease)->layer);
+    return lease_over(state, as_lease(lease)->copy, as_lease(lease)->endings, kept_library,
+                      kept_layer);
 }
 
 void release_lease(py::handle lease) {
@@ -94,6 +145,61 @@ void release_lease(py::handle lease) {
 
 bool lease_released(PyObject* lease) {
     return lease && reinterpret_cast<LeaseObject*>(lease)->released;
+}
+
+ReturnPath return_path(const ModuleState& state, PyObject* lease) {
+    if (!lease) {
+        return state.library_initialised ? ReturnPath::bound : ReturnPath::none;
+    }
+    if (endings_of(state, as_lease(lease)->copy) != as_lease(lease)->endings) {
+        return ReturnPath::none;
+    }
+    return as_lease(lease)->copy == state.library_identity ? ReturnPath::bound : ReturnPath::own;
+}
+
+py::object lease_library(PyObject* lease) {
+    return py::reinterpret_borrow<py::object>(as_lease(lease)->library);
+}
+
+py::object lease_layer(PyObject* lease) {
+    return py::reinterpret_borrow<py::object>(as_lease(lease)->layer);
+}
+
+// By the holder's address, with a weak reference that drops the entry as
+// the holder goes, before the address can be another object's.
+void keep_lease_for(const ModuleState& state, py::handle holder, py::handle lease) {
+    if (!state.kept_leases) {
+        return;
+    }
+    py::object key = address_key(holder);
+    py::object bound = py::make_tuple(py::handle(state.kept_leases), key);
+    py::object forget = owned(PyCFunction_New(&forget_kept_lease_def, bound.ptr()));
+    py::object ref = owned(PyWeakref_NewRef(holder.ptr(), forget.ptr()));
+    py::object entry = py::make_tuple(ref, lease);
+    if (PyDict_SetItem(state.kept_leases, key.ptr(), entry.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object lease_kept_for(const ModuleState& state, py::handle holder) {
+    if (!state.kept_leases) {
+        return py::none();
+    }
+    py::object key = address_key(holder);
+    PyObject* entry = PyDict_GetItemWithError(state.kept_leases, key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::none();
+    }
+    // Held: finding the holder below may end the last other reference.
+    auto kept = py::reinterpret_borrow<py::object>(entry);
+    py::object referent = owned(PyObject_CallNoArgs(PyTuple_GET_ITEM(entry, 0)));
+    if (!referent.is(holder)) {
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
 }
 
 void raise_released() {

@@ -3,9 +3,11 @@
 // then on the views refuse to read or write it, since the memory may
 // already belong to someone else.
 //
-// A lease also tells which lifetime of the client library the memory (and
-// the connection it came with) belongs to, and keeps that library loaded:
-// what one lifetime handed out means nothing to the next.
+// A lease also tells which loaded copy of the client library the memory
+// (and the connection it came with) belongs to, and in which of that copy's
+// lifetimes, and keeps that copy loaded with the layer that bound it: what
+// one copy handed out means nothing to another, nor to the copy's next
+// lifetime.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +23,43 @@ namespace qz::rt {
 // The lease type of a module, made once when its body starts (new
 // reference).
 PyObject* create_lease_type(PyObject* module);
+// The table of `keep_lease_for` of a module (new reference).
+PyObject* create_kept_leases();
 
-// A new lease, not released, over memory of `library` (the loaded client
-// library, kept alive with the lease) in its lifetime `generation`.
-py::object new_lease(const ModuleState& state, uint64_t generation, py::handle library);
-// A new lease for what a holder of `lease` gets next from the same library
-// lifetime; without one (null), for what it gets from `library` now.
-py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library);
-// The library lifetime of `lease`, which must not be null.
-uint64_t lease_generation(PyObject* lease);
+// A new lease, not released, over memory that the bound copy of the library
+// hands out now through `library` (its library object) and `layer` (the
+// layer that opened it); both are kept alive with the lease.
+py::object new_lease(const ModuleState& state, py::handle library, py::handle layer);
+// A new lease for what a holder of `lease` gets next from the same copy and
+// lifetime; without one (null), what it gets from the bound copy now.
+py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle library,
+                         py::handle layer);
 // Marks `lease` released; None is left alone.
 void release_lease(py::handle lease);
 // Whether `lease` (a lease, or null) has been released.
 bool lease_released(PyObject* lease);
+
+// How what a lease covers goes back to the library.
+enum class ReturnPath {
+    // Not at all: its copy really ended since, and took it along.
+    none,
+    // Through the bound library, which is its copy.
+    bound,
+    // Through its own copy, which is no longer bound.
+    own,
+};
+// How for `lease`; without one (null), through the bound library while it
+// is initialised.
+ReturnPath return_path(const ModuleState& state, PyObject* lease);
+// The library object and layer that `lease` keeps.
+py::object lease_library(PyObject* lease);
+py::object lease_layer(PyObject* lease);
+
+// Keeps `lease` for `holder`, which takes weak references, for as long as
+// `holder` lives.
+void keep_lease_for(const ModuleState& state, py::handle holder, py::handle lease);
+// The lease kept for `holder`, or None.
+py::object lease_kept_for(const ModuleState& state, py::handle holder);
 
 // The ValueError a view raises for memory its lease no longer covers.
 [[noreturn]] void raise_released();

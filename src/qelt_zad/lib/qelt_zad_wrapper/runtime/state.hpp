@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <unordered_map>
 
 namespace qz::marshal {
 class Layer;
@@ -27,19 +28,25 @@ struct ModuleState {
     // Fixed from __debug__ when the module body starts; under -O the
     // module's consistency checks are skipped for its whole life.
     bool assertions_enabled;
-    // Whether ZAD_Initialize ran and ZAD_Uninitialize has not since: the
-    // client library takes no call in between. `OpenDevices` does not tell,
-    // since Uninitialize leaves the library initialised while sessions are
-    // registered.
+    // Whether ZAD_Initialize ran on the bound copy of the library and
+    // ZAD_Uninitialize has not since: the client library takes no call in
+    // between. `OpenDevices` does not tell, since Uninitialize leaves the
+    // library initialised while sessions are registered.
     bool library_initialised;
-    // The client library's lifetime as the module binds it: a new one
-    // begins with a real ZAD_Uninitialize, and with an Initialize that binds
-    // another loaded instance of the library. A connection and the lists
-    // read through it are good only in the lifetime they were opened in.
-    uint64_t library_generation;
-    // The address of ZAD_Initialize in the library bound last, by which an
-    // Initialize tells whether it found the same loaded instance again.
+    // The loaded copy of the library that `_ffi_dll` holds, by the address
+    // of its ZAD_Initialize; 0 while none is bound.
     uintptr_t library_identity;
+    // Copies whose address could not be told so far, each taken for a copy
+    // of its own.
+    uintptr_t unknown_copies;
+    // Per loaded copy, by identity: how often it really received
+    // ZAD_Uninitialize. What a copy handed out (a connection, the lists read
+    // through it) is good while that count is what it was then; copies
+    // switched away keep theirs. Owned.
+    std::unordered_map<uintptr_t, uint64_t>* library_endings;
+    // Leases kept for objects that cannot hold one themselves, by a weak
+    // reference to the object (owned dict).
+    PyObject* kept_leases;
     // Owned; null after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;

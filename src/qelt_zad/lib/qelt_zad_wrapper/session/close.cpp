@@ -4,44 +4,6 @@
 #include "session/session.hpp"
 
 namespace qz::session {
-namespace {
-
-// Whether the session's connection and list are still the library's: a
-// real ZAD_Uninitialize, or a switch to another loaded instance, since the
-// session was opened ended them, and the library would take a stale handle
-// for another connection's.
-bool opened_in_this_lifetime(const rt::Frame& f, py::handle self) {
-    if (!f.state().library_initialised) {
-        return false;
-    }
-    PyObject* lease = rt::routed_lease(self.ptr());
-    return !lease || rt::lease_generation(lease) == f.state().library_generation;
-}
-
-// `cell` as the current layer takes it. A cell made by the layer of an
-// earlier Initialize has the same C type in another layer, which cffi
-// refuses to mix; the library instance is the same one (see above), so its
-// address is handed on in the current layer's type. Anything else goes on
-// as it is, to be accepted or refused by the layer.
-py::object in_current_layer(const rt::Frame& f, const py::object& cell, const char* type_text) {
-    try {
-        py::object ffi = f.global("_ffi"_n);
-        py::object wanted = rt::call_method(ffi, "typeof"_n, py::str(type_text));
-        py::object actual = rt::call_method(ffi, "typeof"_n, cell);
-        if (actual.is(wanted) ||
-            !equal(rt::getattr(actual, "cname"_n), rt::getattr(wanted, "cname"_n))) {
-            return cell;
-        }
-        return rt::call_method(ffi, "cast"_n, wanted, cell);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-        return cell;
-    }
-}
-
-} // namespace
 
 py::object zad::close(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
@@ -59,14 +21,15 @@ py::object zad::close(const Call<"self">& f) {
     if (configuration.is_none() || handle.is_none()) {
         return py::none();
     }
-    // After ZAD_Uninitialize the library takes no call, and the connection
-    // and its configuration list went with it.
-    if (opened_in_this_lifetime(f, self)) {
+    // The connection and its configuration list go back to the copy of the
+    // library that handed them out; after its ZAD_Uninitialize it takes no
+    // call, and they went with it.
+    if (HandBack back{f, rt::routed_lease(self.ptr())}) {
         // The cells stay held across the calls, which write through them.
-        library_call(f, "ZAD_Disconnect"_n, in_current_layer(f, handle, "ZAD_HANDLE *"));
-        library_call(f, "ZAD_FreeConfigurationList"_n,
-                     in_current_layer(f, configuration, "ZAD_CONFIGURATION_BASE **"),
-                     rt::getattr(self, "ConfigCount"_n));
+        back.checked_call("ZAD_Disconnect"_n, back.cell(handle, "ZAD_HANDLE *"));
+        back.checked_call("ZAD_FreeConfigurationList"_n,
+                          back.cell(configuration, "ZAD_CONFIGURATION_BASE **"),
+                          rt::getattr(self, "ConfigCount"_n));
     }
     // Nothing read from the list may reach it from now on.
     rt::release_lease(py::handle(rt::routed_lease(self.ptr())));

@@ -44,10 +44,11 @@ py::object zad::get_configuration(const Call<"self">& f) {
         throw py::error_already_set();
     }
     // Everything read from the new list shares one lease, which Close
-    // releases when it hands the list back. The list belongs to the library
-    // lifetime the session's connection does.
+    // releases when it hands the list back. The list belongs to the copy and
+    // lifetime of the library the session's connection does.
     py::object library = f.global("_ffi_dll"_n);
-    py::object lease = rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library);
+    py::object layer = f.global("_ffi"_n);
+    py::object lease = rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, layer);
     rt::set_routed_lease(self.ptr(), lease.ptr());
 
     set_attr(self, "Configs"_n, py::list());

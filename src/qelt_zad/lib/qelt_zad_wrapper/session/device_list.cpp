@@ -12,9 +12,12 @@ py::object init(const Call<"self", "server_ip">& f) {
     py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     rt::call(rt::getattr(list_type, "__init__"_n), self);
     rt::call(f.global("_require_library"_n));
-    set_attr(
-        self, "_cd"_n,
-        rt::call_method(f.global("_ffi"_n), "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **")));
+    py::object ffi = f.global("_ffi"_n);
+    py::object cd_cell = rt::call_method(ffi, "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **"));
+    // What the cell receives belongs to the copy of the library bound now,
+    // which the cell's lease keeps loaded.
+    rt::keep_lease_for(f.state(), cd_cell, rt::new_lease(f.state(), f.global("_ffi_dll"_n), ffi));
+    set_attr(self, "_cd"_n, cd_cell);
     set_attr(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
     auto endpoints = rt::unpack(rt::call(f.global("_server_client"_n), f.arg<"server_ip">()), 2);
     set_attr(self, "serverip"_n, endpoints[0]);
@@ -49,18 +52,23 @@ py::object init(const Call<"self", "server_ip">& f) {
     return py::none();
 }
 
-// The library's list goes back to it once, and only while the library is
-// initialised: after ZAD_Uninitialize it takes no call, and a finaliser
-// called by hand before the object's own must not free it twice.
+// The library's list goes back once, to the copy of the library that handed
+// it out, and not after that copy's ZAD_Uninitialize: it then takes no call.
+// A finaliser called by hand before the object's own must not free it twice.
 py::object del(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     py::object cd = py::getattr(self, "_cd"_n, py::none());
-    if (cd.is_none() || f.global("_ffi_dll"_n).is_none() || !f.state().library_initialised) {
+    if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
+        return py::none();
+    }
+    py::object lease = rt::lease_kept_for(f.state(), cd);
+    HandBack back{f, lease.is_none() ? nullptr : lease.ptr()};
+    if (!back) {
         return py::none();
     }
     py::object count = rt::getattr(self, "_cdc"_n)[py::int_(0)];
-    py::object result =
-        rt::call_method(f.global("_ffi_dll"_n), "ZAD_FreeConnectedDevicesList"_n, cd, count);
+    py::object result = back.call("ZAD_FreeConnectedDevicesList"_n,
+                                  back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **"), count);
     set_attr(self, "_cd"_n, py::none());
     rt::call(f.global("_chk"_n), result);
     return py::none();

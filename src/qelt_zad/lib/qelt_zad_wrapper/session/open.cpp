@@ -126,11 +126,10 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     library_call(f, "ZAD_Connect"_n, py::make_tuple(server, f.global("SERVER_PORT"_n)),
                  py::make_tuple(client, f.global("CLIENT_PORT"_n)), names, py::int_(length(names)),
                  f.arg<"open_exclusively">(), rt::getattr(self, "_connectionHandle"_n), creator);
-    // The connection lives in this lifetime of the library, and keeps it
-    // loaded until the session lets go of it.
+    // The connection lives in this copy and lifetime of the library, and
+    // keeps the copy loaded until the session lets go of it.
     rt::set_routed_lease(
-        self.ptr(),
-        rt::new_lease(f.state(), f.state().library_generation, f.global("_ffi_dll"_n)).ptr());
+        self.ptr(), rt::new_lease(f.state(), f.global("_ffi_dll"_n), f.global("_ffi"_n)).ptr());
     set_attr(self, "IsCreator"_n, item(creator, 0));
     if (f.state().assertions_enabled) {
         py::object handle = connection_handle(self);

@@ -3,6 +3,7 @@
 // and the member bodies the class is assembled from.
 #pragma once
 
+#include "runtime/lease.hpp"
 #include "runtime/python.hpp"
 
 #include <cxxabi.h>
@@ -38,6 +39,44 @@ void library_call(const rt::Frame& f, const rt::Name& function, const Args&... a
     py::object result = rt::call_method(f.global("_ffi_dll"_n), function, args...);
     rt::call(f.global("_chk"_n), result);
 }
+
+// How what a lease covers (a session's connection and configuration list, a
+// device list) goes back to the client library: through the bound
+// `_ffi_dll` when the lease's copy of the library is the bound one, its
+// cells taken into `_ffi`'s types; through the copy the lease keeps loaded,
+// in the layer that made its cells, when another copy is bound; not at all
+// once that copy really received ZAD_Uninitialize since.
+class HandBack {
+  public:
+    // `lease` may be null: then through the bound library while it is
+    // initialised.
+    HandBack(const rt::Frame& f, PyObject* lease);
+
+    // Whether any call is to be made.
+    explicit operator bool() const { return way_ != rt::ReturnPath::none; }
+    // `library.function(args...)`, its result not yet checked.
+    template <typename... Args>
+    py::object call(const rt::Name& function, const Args&... args) const {
+        return rt::call_method(library(), function, args...);
+    }
+    // `_chk(library.function(args...))`: a failure raises ZADError at once.
+    template <typename... Args>
+    void checked_call(const rt::Name& function, const Args&... args) const {
+        py::object result = call(function, args...);
+        rt::call(f_.global("_chk"_n), result);
+    }
+    // `cell` in the types of the layer the calls go through.
+    py::object cell(const py::object& cell, const char* type_text) const;
+
+  private:
+    py::object library() const;
+    py::object layer() const;
+
+    const rt::Frame& f_;
+    rt::ReturnPath way_;
+    py::object own_library_;
+    py::object own_layer_;
+};
 
 // The connection handle, `self._connectionHandle[0]`, read anew each time.
 py::object connection_handle(py::handle self);

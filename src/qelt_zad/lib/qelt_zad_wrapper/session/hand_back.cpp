@@ -1,0 +1,45 @@
+// Which copy of the client library, and which layer, what a lease covers
+// goes back through.
+#include "session/session.hpp"
+
+namespace qz::session {
+
+HandBack::HandBack(const rt::Frame& f, PyObject* lease)
+    : f_(f), way_(rt::return_path(f.state(), lease)) {
+    if (way_ == rt::ReturnPath::own) {
+        own_library_ = rt::lease_library(lease);
+        own_layer_ = rt::lease_layer(lease);
+    }
+}
+
+py::object HandBack::library() const {
+    return way_ == rt::ReturnPath::own ? own_library_ : f_.global("_ffi_dll"_n);
+}
+
+py::object HandBack::layer() const {
+    return way_ == rt::ReturnPath::own ? own_layer_ : f_.global("_ffi"_n);
+}
+
+// A cell made by another layer has the same C type there, which cffi refuses
+// to mix; the copy of the library is the same one, so its address goes on in
+// this layer's type. Anything else goes on as it is, to be accepted or
+// refused by the layer.
+py::object HandBack::cell(const py::object& cell, const char* type_text) const {
+    try {
+        py::object ffi = layer();
+        py::object wanted = rt::call_method(ffi, "typeof"_n, py::str(type_text));
+        py::object actual = rt::call_method(ffi, "typeof"_n, cell);
+        if (actual.is(wanted) ||
+            !equal(rt::getattr(actual, "cname"_n), rt::getattr(wanted, "cname"_n))) {
+            return cell;
+        }
+        return rt::call_method(ffi, "cast"_n, wanted, cell);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return cell;
+    }
+}
+
+} // namespace qz::session
