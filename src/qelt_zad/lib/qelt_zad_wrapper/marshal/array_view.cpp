@@ -129,11 +129,12 @@ py::object get_item(const Call<"self", "index">& f) {
     if (isinstance_of(index, &PySlice_Type)) {
         // Bounds outside the array are clipped, never refused.
         Selection chosen = selection(self, index);
-        // Taken after the bounds, whose computing may run Python that hands
-        // the memory back.
-        py::object array = array_of(self);
         Py_ssize_t count = chosen.count();
         py::list values;
+        // Taken after the bounds, whose computing may run Python that hands
+        // the memory back, and after the list, whose making may collect
+        // garbage, whose finalisers are Python too.
+        py::object array = array_of(self);
         for (Py_ssize_t k = 0; k < count; ++k) {
             values.append(owned(PyObject_GetItem(array.ptr(), py::int_(chosen[k]).ptr())));
         }

@@ -1,6 +1,7 @@
 // Ending a session, and its text form.
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
+#include "runtime/session_lock.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -54,22 +55,39 @@ py::object zad::close(const Call<"self">& f) {
         }
     } catch (py::error_already_set&) {
     }
+    // One Close at a time, and none while another thread's call uses the
+    // list or the connection: a Close that waited finds the cells gone.
+    rt::SessionLocked locked(self);
     py::object configuration = attr_or_none(self, "_configuration"_n);
     py::object handle = attr_or_none(self, "_connectionHandle"_n);
     if (configuration.is_none() || handle.is_none()) {
         return py::none();
     }
+    rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     // After ZAD_Uninitialize the library takes no call, and the connection
     // and its configuration list went with it.
     if (opened_in_this_lifetime(f, self)) {
         // The cells stay held across the calls, which write through them.
         library_call(f, "ZAD_Disconnect"_n, in_current_layer(f, handle, "ZAD_HANDLE *"));
-        library_call(f, "ZAD_FreeConfigurationList"_n,
-                     in_current_layer(f, configuration, "ZAD_CONFIGURATION_BASE **"),
-                     rt::getattr(self, "ConfigCount"_n));
+        rt::Kept<> list_cell = in_current_layer(f, configuration, "ZAD_CONFIGURATION_BASE **");
+        rt::Kept<> count = rt::getattr(self, "ConfigCount"_n);
+        // Nothing read from the list reaches it once the library may reuse
+        // its memory, which is as soon as the call releases the GIL; should
+        // the library refuse it, the list is still the session's.
+        bool released_before = rt::lease_released(lease.ptr());
+        rt::release_lease(lease);
+        try {
+            library_call(f, "ZAD_FreeConfigurationList"_n, list_cell, count);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!released_before) {
+                rt::restore_lease(lease);
+            }
+            throw;
+        }
     }
-    // Nothing read from the list may reach it from now on.
-    rt::release_lease(py::handle(rt::routed_lease(self.ptr())));
+    rt::release_lease(lease);
     set_attr(self, "_configuration"_n, py::none());
     set_attr(self, "_connectionHandle"_n, py::none());
     set_attr(self, "Name"_n, py::none());
