@@ -8,14 +8,14 @@ ordered cases hold a call inside the library to set up each overlap."""
 import json
 import os
 import threading
+import time
 
 import pytest
 
 from simctl import child_prelude
 
-# What the losing side of a race may see besides values: the "released"
-# refusal of a wrapper or view, and what the methods raise after Close
-# (the handle cell None, the name pointers gone).
+# What a wrapper or view that loses the race to Close raises: ValueError
+# "... (released)".
 RELEASED = ["ValueError", True]
 
 RACES = child_prelude("json", "threading", time_limit=100) + """
@@ -96,6 +96,9 @@ for name, (selector, action) in ACCESSES.items():
 print(json.dumps(report))
 """
 
+# What the methods that lose the race raise, as after Close: the handle
+# cell None (TypeError), the name pointers gone (IndexError), the flags
+# released (ValueError).
 ALLOWED_THIRD = {
     "none": set(),
     "GetConfiguration": {("TypeError", False)},
@@ -103,10 +106,52 @@ ALLOWED_THIRD = {
 }
 
 
-def guarded_env():
-    # A fault must end the child as a fault, also under a sanitizer.
+CLOSING_VALUE = child_prelude("json") + """
+sim.ZADSIM_GuardFreedLists(1)
+
+
+class ClosingNumber:
+    # The layer asks the value for its number while it stores it.
+    def __init__(self, session):
+        self.session = session
+
+    def __int__(self):
+        self.session.Close()
+        return 1
+
+    __index__ = __int__
+
+
+seen = []
+for selector, write in [
+    ("M", lambda d, v: setattr(d, "SamplingRate", v)),
+    ("K", lambda d, v: setattr(d.Channels[1], "Acquire", v)),
+    ("T", lambda d, v: d.CommonGround.__setitem__(0, v)),
+    ("T", lambda d, v: d.CommonGround.__setitem__(slice(0, 2), [0, v])),
+]:
+    d = w.ZAD(selector)
+    try:
+        write(d, ClosingNumber(d))
+        seen.append("stored")
+    except ValueError as error:
+        seen.append(str(error))
+print(json.dumps(seen))
+"""
+
+
+def test_a_value_that_closes_the_session_while_it_is_stored(run_python):
+    result = run_python_with_args(run_python, CLOSING_VALUE, [])
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout)
+    assert len(seen) == 4 and all("released" in outcome for outcome in seen), seen
+
+
+def run_python_with_args(run_python, code, args):
+    """The snippet with `sys.argv[1:]` set to `args`; a fault ends it as a
+    fault, also under a sanitizer."""
+    prefix = f"import sys\nsys.argv[1:] = {args!r}\n"
     options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
-    return {"ASAN_OPTIONS": options}
+    return run_python(prefix + code, env={"ASAN_OPTIONS": options})
 
 
 @pytest.mark.parametrize("third", ["none", "GetConfiguration", "SetConfiguration"])
@@ -157,12 +202,6 @@ def test_two_closes_at_once(run_python, selector):
     assert json.loads(result.stdout) == {"None": 160, "left 0 0 0": 80}
 
 
-def run_python_with_args(run_python, code, args):
-    """The snippet with `sys.argv[1:]` set to `args`."""
-    prefix = f"import sys\nsys.argv[1:] = {args!r}\n"
-    return run_python(prefix + code, env=guarded_env())
-
-
 # Ordered overlaps: one call held inside the library while another thread
 # comes in.
 
@@ -193,8 +232,6 @@ class Held:
         self.sim.lib.ZADSIM_BlockCall(function.encode())
 
     def wait_held(self, function):
-        import time
-
         deadline = time.monotonic() + 10
         while self.sim.lib.ZADSIM_BlockedCount(function.encode()) != 1:
             assert time.monotonic() < deadline, f"{function} was never called"

@@ -361,12 +361,18 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
         }
     }
     py::object record = record_of(f, aninstance);
-    // Again: the coercion may have run Python, and Close with it.
-    if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
-        rt::raise_released();
+    // A value whose making runs Python is made first: that Python, like the
+    // coercion's, may let Close hand the record back before the store.
+    if (stored_through_python(f, ctype, stored)) {
+        stored = made_by_layer(f, ctype, stored);
     }
-    if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
-        return;
+    if (stored) {
+        if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
+            rt::raise_released();
+        }
+        if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
+            return;
+        }
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
         !PyErr_ExceptionMatches(PyExc_IndexError)) {
