@@ -7,7 +7,6 @@ ordered cases hold a call inside the library to set up each overlap."""
 
 import json
 import os
-import threading
 import time
 
 import pytest
@@ -210,21 +209,13 @@ class Held:
     """Runs calls on helper threads, each joined within bounds; holds and
     releases a library function."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, start_call):
         self.sim = sim
+        self.start_call = start_call
         self.threads = []
 
     def start(self, call):
-        outcome = {}
-
-        def target():
-            try:
-                outcome["result"] = call()
-            except BaseException as error:
-                outcome["error"] = error
-
-        thread = threading.Thread(target=target, daemon=True)
-        thread.start()
+        thread, outcome = self.start_call(call)
         self.threads.append(thread)
         return thread, outcome
 
@@ -249,8 +240,8 @@ class Held:
 
 
 @pytest.fixture
-def held(sim):
-    helper = Held(sim)
+def held(sim, started):
+    helper = Held(sim, started)
     yield helper
     sim.lib.ZADSIM_Reset()  # releases every held call
     for thread in helper.threads:
