@@ -384,6 +384,28 @@ def workers(initialised, monkeypatch):
     return made
 
 
+def start_call(call):
+    """Starts call() on a daemon thread; returns the thread and a dict that
+    receives the call's "result" or its "error"."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+@pytest.fixture
+def started():
+    """start_call, for tests that let calls run while they go on."""
+    return start_call
+
+
 @pytest.fixture
 def bounded(initialised, sim):
     """Runs call() on a helper thread, waiting at most `seconds`; returns its
@@ -395,16 +417,7 @@ def bounded(initialised, sim):
     """
 
     def run(call, seconds=10):
-        outcome = {}
-
-        def target():
-            try:
-                outcome["result"] = call()
-            except BaseException as error:
-                outcome["error"] = error
-
-        thread = threading.Thread(target=target, daemon=True)
-        thread.start()
+        thread, outcome = start_call(call)
         thread.join(seconds)
         if thread.is_alive():
             initialised.AcquisitionTimeout = 0

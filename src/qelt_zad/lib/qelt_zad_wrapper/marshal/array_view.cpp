@@ -71,10 +71,22 @@ py::object array_of(py::handle self) {
     return rt::getattr(self, "_array"_n);
 }
 
-// self._array[i] = value
-void store(py::handle self, Py_ssize_t i, py::handle value) {
+// self._array[i] = value, `i` an index or an int.
+void store(const Frame& f, py::handle self, py::handle i, py::handle value) {
+    auto stored = py::reinterpret_borrow<py::object>(value);
+    // A value whose making runs Python is made first: that Python may let
+    // Close hand the record back before the store.
+    if (!stored_plainly(stored)) {
+        py::object item_type = ctype_attr(f, rt::getattr(self, "_ctype"_n), "item"_n);
+        if (stored_through_python(f, item_type, stored)) {
+            stored = made_by_layer(f, item_type, stored);
+        }
+    }
+    if (!stored) {
+        throw py::error_already_set();
+    }
     py::object array = array_of(self);
-    if (PyObject_SetItem(array.ptr(), py::int_(i).ptr(), value.ptr()) < 0) {
+    if (PyObject_SetItem(array.ptr(), i.ptr(), stored.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
@@ -129,11 +141,12 @@ py::object get_item(const Call<"self", "index">& f) {
     if (isinstance_of(index, &PySlice_Type)) {
         // Bounds outside the array are clipped, never refused.
         Selection chosen = selection(self, index);
-        // Taken after the bounds, whose computing may run Python that hands
-        // the memory back.
-        py::object array = array_of(self);
         Py_ssize_t count = chosen.count();
         py::list values;
+        // Taken after the bounds, whose computing may run Python that hands
+        // the memory back, and after the list, whose making may collect
+        // garbage, whose finalisers are Python too.
+        py::object array = array_of(self);
         for (Py_ssize_t k = 0; k < count; ++k) {
             values.append(owned(PyObject_GetItem(array.ptr(), py::int_(chosen[k]).ptr())));
         }
@@ -162,17 +175,14 @@ py::object set_item(const Call<"self", "index", "value">& f) {
         // leaves the ones before it written.
         for (Py_ssize_t k = 0; k < given; ++k) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), k));
-            store(self, targets[k], coerced_element(f, self, item));
+            store(f, self, py::int_(targets[k]), coerced_element(f, self, item));
         }
         return py::none();
     }
     // The value is checked before the index.
     py::object value = coerced_element(f, self, f.arg<"value">());
     py::object i = rt::call_method(self, "_index"_n, index);
-    py::object array = array_of(self);
-    if (PyObject_SetItem(array.ptr(), i.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    store(f, self, i, value);
     return py::none();
 }
 

@@ -126,11 +126,16 @@ py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninsta
 }
 
 // `self._to_python(aninstance)` after the field is read.
-py::object converted_plain(const rt::Frame& f, const py::object& res) {
+py::object converted_plain(const rt::Frame& f, py::handle aninstance, const py::object& res) {
+    // The wrappers made to read a record field share the instance's lease:
+    // making them may run Python, and Close with it.
+    auto lease = py::reinterpret_borrow<py::object>(rt::routed_lease(aninstance.ptr()));
     py::object tp = layer_typeof(f, res);
     py::object kind = ctype_attr(f, tp, "kind"_n);
     if (is(kind, "struct"_n)) {
-        py::object wrapper = new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n)));
+        py::object wrapper =
+            leased(new_wrapper(f, res, alias_row(f, ctype_attr(f, tp, "cname"_n))), lease,
+                   rt::set_routed_lease);
         return rt::call_method(wrapper, "_to_python"_n);
     }
     if (!is(kind, "array"_n)) {
@@ -144,12 +149,20 @@ py::object converted_plain(const rt::Frame& f, const py::object& res) {
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
     try {
         py::list dicts;
+        // Iterating reads elements that are no records.
+        if (rt::lease_released(lease.ptr())) {
+            rt::raise_released();
+        }
         for (py::handle element : res) {
-            dicts.append(rt::call_method(new_wrapper(f, element, row), "_to_python"_n));
+            py::object wrapper = leased(new_wrapper(f, element, row), lease, rt::set_routed_lease);
+            dicts.append(rt::call_method(wrapper, "_to_python"_n));
         }
         return dicts;
     } catch (py::error_already_set&) {
         // Elements that are no records: the raw values.
+        if (rt::lease_released(lease.ptr())) {
+            rt::raise_released();
+        }
         return list_of_elements(res);
     }
 }
@@ -291,10 +304,13 @@ bool is_instance(const rt::Frame& f, py::handle value, py::handle cls) {
 template <typename Convert>
 py::object field_value(const rt::Frame& f, py::handle actualname, py::handle aninstance,
                        Convert convert) {
+    py::object record = record_of(f, aninstance);
+    // Tested next to the read, with nothing between that could let Close
+    // hand the memory back.
     if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
         rt::raise_released();
     }
-    py::object res = rt::owned(PyObject_GetAttr(record_of(f, aninstance).ptr(), actualname.ptr()));
+    py::object res = rt::owned(PyObject_GetAttr(record.ptr(), actualname.ptr()));
     // The common read: a number from the real layer, which would only be
     // refused by typeof and come back unchanged.
     if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
@@ -317,7 +333,7 @@ py::object read_field(const rt::Frame& f, py::handle accessor, py::handle actual
 py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
                        py::handle aninstance) {
     return field_value(f, actualname, aninstance,
-                       [&](const py::object& res) { return converted_plain(f, res); });
+                       [&](const py::object& res) { return converted_plain(f, aninstance, res); });
 }
 
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
@@ -345,8 +361,18 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
         }
     }
     py::object record = record_of(f, aninstance);
-    if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
-        return;
+    // A value whose making runs Python is made first: that Python, like the
+    // coercion's, may let Close hand the record back before the store.
+    if (stored_through_python(f, ctype, stored)) {
+        stored = made_by_layer(f, ctype, stored);
+    }
+    if (stored) {
+        if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
+            rt::raise_released();
+        }
+        if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
+            return;
+        }
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
         !PyErr_ExceptionMatches(PyExc_IndexError)) {

@@ -338,6 +338,30 @@ py::object layer_typeof(const rt::Frame& f, py::handle value) {
     return rt::call_method(ffi, "typeof"_n, value);
 }
 
+bool stored_plainly(py::handle value) {
+    PyObject* v = value.ptr();
+    return PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
+}
+
+bool stored_through_python(const rt::Frame& f, py::handle ctype, py::handle value) {
+    if (stored_plainly(value) || ctype.is_none()) {
+        return false;
+    }
+    py::object kind = ctype_attr(f, ctype, "kind"_n);
+    return kind.equal(py::handle("primitive"_n)) || kind.equal(py::handle("enum"_n));
+}
+
+py::object made_by_layer(const rt::Frame& f, py::handle ctype, py::handle value) {
+    py::object ffi = f.global("_ffi"_n);
+    py::object cell =
+        rt::call_method(ffi, "new"_n, rt::call_method(ffi, "getctype"_n, ctype, py::str("*")));
+    py::int_ first(0);
+    if (PyObject_SetItem(cell.ptr(), first.ptr(), value.ptr()) < 0) {
+        return {};
+    }
+    return rt::owned(PyObject_GetItem(cell.ptr(), first.ptr()));
+}
+
 uintptr_t address_of(py::handle ffi, py::handle cdata) {
     py::object address = rt::call_method(ffi, "cast"_n, py::str("uintptr_t"), cdata);
     return py::int_(address).cast<uintptr_t>();

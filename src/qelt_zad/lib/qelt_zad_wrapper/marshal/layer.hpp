@@ -117,6 +117,17 @@ class Layer {
 py::object layer_typeof(const rt::Frame& f, py::handle value);
 // `ctype.<name>`, for `kind`, `cname`, `item` and `length`.
 py::object ctype_attr(const rt::Frame& f, py::handle ctype, const rt::Name& name);
+// Values the layer stores into a field without running Python of theirs.
+bool stored_plainly(py::handle value);
+// Whether the layer may run the value's own Python (its __int__ or
+// __float__) to store it into a field or element of type `ctype` (or None,
+// a type unknown).
+bool stored_through_python(const rt::Frame& f, py::handle ctype, py::handle value);
+// `value` as the layer makes it for a field or element of type `ctype`: the
+// layer stores it into a new cell of that type, which runs the value's
+// Python and raises the layer's own errors, and the cell's content is read
+// back. Null, with the layer's error set, when the layer refuses it.
+py::object made_by_layer(const rt::Frame& f, py::handle ctype, py::handle value);
 // `int(ffi.cast("uintptr_t", cdata))`: the address a pointer, array or
 // function of the layer stands for.
 uintptr_t address_of(py::handle ffi, py::handle cdata);

@@ -143,6 +143,12 @@ void release_lease(py::handle lease) {
     }
 }
 
+void restore_lease(py::handle lease) {
+    if (lease && !lease.is_none()) {
+        reinterpret_cast<LeaseObject*>(lease.ptr())->released = false;
+    }
+}
+
 bool lease_released(PyObject* lease) {
     return lease && reinterpret_cast<LeaseObject*>(lease)->released;
 }

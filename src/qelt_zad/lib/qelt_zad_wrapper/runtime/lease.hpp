@@ -36,6 +36,9 @@ py::object renewed_lease(const ModuleState& state, PyObject* lease, py::handle l
                          py::handle layer);
 // Marks `lease` released; None is left alone.
 void release_lease(py::handle lease);
+// Marks `lease` not released again, for memory whose hand-back failed;
+// None is left alone.
+void restore_lease(py::handle lease);
 // Whether `lease` (a lease, or null) has been released.
 bool lease_released(PyObject* lease);
 

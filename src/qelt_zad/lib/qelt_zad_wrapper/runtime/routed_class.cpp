@@ -1,5 +1,6 @@
 #include "runtime/routed_class.hpp"
 #include "runtime/members.hpp"
+#include "runtime/session_lock.hpp"
 #include "runtime/slotted_class.hpp"
 
 #include <atomic>
@@ -25,6 +26,8 @@ struct RoutedObject {
     // The parts of the one-call claim held now (ClaimPart bits); taken and
     // given back with the GIL held (see claim_routed).
     unsigned char claim;
+    // The session lock, made at its first use.
+    SessionLock* session_lock;
 };
 
 enum ClaimPart : unsigned char { caller_part = 1, handed_part = 2, worker_part = 4 };
@@ -59,6 +62,7 @@ void routed_dealloc(PyObject* self) {
         PyObject_ClearWeakRefs(self);
     }
     routed_clear(self);
+    free_session_lock(as_routed(self)->session_lock);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -130,6 +134,17 @@ bool has_routed_layout(PyTypeObject* type) {
 
 PyObject* routed_lease(PyObject* self) {
     return has_routed_layout(Py_TYPE(self)) ? as_routed(self)->lease : nullptr;
+}
+
+SessionLock* routed_session_lock(PyObject* self) {
+    if (!has_routed_layout(Py_TYPE(self))) {
+        return nullptr;
+    }
+    RoutedObject* obj = as_routed(self);
+    if (!obj->session_lock) {
+        obj->session_lock = new_session_lock();
+    }
+    return obj->session_lock;
 }
 
 const std::atomic<uint64_t>* routed_writes(PyObject* self) {

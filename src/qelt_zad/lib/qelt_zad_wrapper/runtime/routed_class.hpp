@@ -13,6 +13,8 @@
 
 namespace qz::rt {
 
+struct SessionLock;
+
 // Reads `key` of `self`; a null result leaves the lookup's error set, which
 // spares a C++ throw for a name that is simply missing (hasattr and the
 // like ask for those routinely).
@@ -106,6 +108,9 @@ PyObject* routed_lease(PyObject* self);
 // Gives a routed instance `lease` (a lease or null); other objects are left
 // alone.
 void set_routed_lease(PyObject* self, PyObject* lease);
+// The session lock of a routed instance, made at the first call (null for
+// other objects; MemoryError when none can be made).
+SessionLock* routed_session_lock(PyObject* self);
 // The instance dict of a routed instance (borrowed; may be null).
 PyObject* routed_dict(py::handle self);
 

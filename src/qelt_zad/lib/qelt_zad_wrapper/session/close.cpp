@@ -1,6 +1,7 @@
 // Ending a session, and its text form.
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
+#include "runtime/session_lock.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -16,23 +17,40 @@ py::object zad::close(const Call<"self">& f) {
         }
     } catch (py::error_already_set&) {
     }
+    // One Close at a time, and none while another thread's call uses the
+    // list or the connection: a Close that waited finds the cells gone.
+    rt::SessionLocked locked(self);
     py::object configuration = attr_or_none(self, "_configuration"_n);
     py::object handle = attr_or_none(self, "_connectionHandle"_n);
     if (configuration.is_none() || handle.is_none()) {
         return py::none();
     }
+    rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     // The connection and its configuration list go back to the copy of the
     // library that handed them out; after its ZAD_Uninitialize it takes no
     // call, and they went with it.
-    if (HandBack back{f, rt::routed_lease(self.ptr())}) {
+    if (HandBack back{f, lease.ptr()}) {
         // The cells stay held across the calls, which write through them.
         back.checked_call("ZAD_Disconnect"_n, back.cell(handle, "ZAD_HANDLE *"));
-        back.checked_call("ZAD_FreeConfigurationList"_n,
-                          back.cell(configuration, "ZAD_CONFIGURATION_BASE **"),
-                          rt::getattr(self, "ConfigCount"_n));
+        rt::Kept<> list_cell = back.cell(configuration, "ZAD_CONFIGURATION_BASE **");
+        rt::Kept<> count = rt::getattr(self, "ConfigCount"_n);
+        // Nothing read from the list reaches it once the library may reuse
+        // its memory, which is as soon as the call releases the GIL; should
+        // the library refuse it, the list is still the session's.
+        bool released_before = rt::lease_released(lease.ptr());
+        rt::release_lease(lease);
+        try {
+            back.checked_call("ZAD_FreeConfigurationList"_n, list_cell, count);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!released_before) {
+                rt::restore_lease(lease);
+            }
+            throw;
+        }
     }
-    // Nothing read from the list may reach it from now on.
-    rt::release_lease(py::handle(rt::routed_lease(self.ptr())));
+    rt::release_lease(lease);
     set_attr(self, "_configuration"_n, py::none());
     set_attr(self, "_connectionHandle"_n, py::none());
     set_attr(self, "Name"_n, py::none());

@@ -3,6 +3,7 @@
 // sent back.
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
+#include "runtime/session_lock.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -34,6 +35,10 @@ py::object reported_available(const rt::Frame& f, py::handle self, const Device&
 
 py::object zad::get_configuration(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
+    // Held until the new list's wrappers are made and share the session's
+    // lease: Close neither frees the cell's list while the library replaces
+    // it nor while the wrappers read it.
+    rt::SessionLocked locked(self);
     py::object configuration = rt::getattr(self, "_configuration"_n);
     library_call(f, "ZAD_GetConfiguration"_n, connection_handle(self), configuration,
                  rt::getattr(self, "_configurationcount"_n));
@@ -87,6 +92,9 @@ py::object zad::set_configuration(const Call<"self">& f) {
         }
         ++i;
     }
+    // Not while Close hands the list back: one that came first leaves the
+    // cells None.
+    rt::SessionLocked locked(self);
     library_call(f, "ZAD_SetConfiguration"_n, connection_handle(self),
                  item(rt::getattr(self, "_configuration"_n), 0),
                  rt::getattr(self, "ConfigCount"_n));

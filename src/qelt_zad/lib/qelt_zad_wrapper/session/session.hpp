@@ -5,6 +5,7 @@
 
 #include "runtime/lease.hpp"
 #include "runtime/python.hpp"
+#include "runtime/session_lock.hpp"
 
 #include <cxxabi.h>
 
@@ -107,6 +108,9 @@ void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Bod
     }
     for (Py_ssize_t idev = 0; idev < devices; ++idev) {
         py::object value = argument(idev);
+        // Close waits while the library has the device's name buffer and the
+        // connection, and empties `_p_serials` before anyone reads it again.
+        rt::SessionLocked locked(self);
         py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
         py::object name = item(rt::getattr(self, "_p_serials"_n), idev);
         body(Device{idev, std::move(type), std::move(name)}, std::move(value));

@@ -1,0 +1,99 @@
+#include "runtime/session_lock.hpp"
+#include "runtime/routed_class.hpp"
+#include "runtime/thread_exit.hpp"
+
+#include <atomic>
+
+#include <pythread.h>
+
+namespace qz::rt {
+
+struct SessionLock {
+    PyThread_type_lock lock;
+    // The thread that holds the lock, or 0; only that thread stores its own
+    // id here, so a thread that finds its id holds the lock. Written without
+    // the GIL when a thread is unwound at exit.
+    std::atomic<unsigned long> owner;
+    // How often the owner has taken it; the owner's alone.
+    unsigned int depth;
+};
+
+namespace {
+
+// Gives a lock back when a thread is unwound on its way back to the GIL.
+struct UnlockOnUnwind {
+    PyThread_type_lock lock;
+    ~UnlockOnUnwind() {
+        if (lock) {
+            PyThread_release_lock(lock);
+        }
+    }
+};
+
+// Takes `lock` with the GIL released; the GIL is held again on return.
+void wait_for(PyThread_type_lock lock) {
+    while (true) {
+        PyThreadState* saved = PyEval_SaveThread();
+        if (PyThread_acquire_lock_timed(lock, -1, /*intr_flag=*/1) == PY_LOCK_ACQUIRED) {
+            UnlockOnUnwind unlock{lock};
+            if (interpreter_finalizing()) {
+                // This thread never runs again: the session stays usable
+                // for the threads that finish the exit.
+                PyThread_release_lock(lock);
+                unlock.lock = nullptr;
+                park_thread();
+            }
+            PyEval_RestoreThread(saved);
+            unlock.lock = nullptr;
+            return;
+        }
+        // A signal: its handler runs now, and may raise.
+        restore_thread(saved);
+        if (Py_MakePendingCalls() < 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+} // namespace
+
+SessionLock* new_session_lock() {
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (!lock) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    return new SessionLock{lock, 0, 0};
+}
+
+void free_session_lock(SessionLock* lock) {
+    if (lock) {
+        PyThread_free_lock(lock->lock);
+        delete lock;
+    }
+}
+
+SessionLocked::SessionLocked(py::handle self) : lock_(routed_session_lock(self.ptr())) {
+    if (!lock_) {
+        return;
+    }
+    unsigned long me = PyThread_get_thread_ident();
+    if (lock_->owner.load(std::memory_order_relaxed) == me) {
+        ++lock_->depth;
+        return;
+    }
+    if (!PyThread_acquire_lock(lock_->lock, NOWAIT_LOCK)) {
+        wait_for(lock_->lock);
+    }
+    lock_->owner.store(me, std::memory_order_relaxed);
+    lock_->depth = 1;
+}
+
+SessionLocked::~SessionLocked() {
+    if (lock_ && --lock_->depth == 0) {
+        lock_->owner.store(0, std::memory_order_relaxed);
+        PyThread_release_lock(lock_->lock);
+    }
+}
+
+} // namespace qz::rt
