@@ -106,6 +106,11 @@ PyObject* routed_lease(PyObject* self);
 // Gives a routed instance `lease` (a lease or null); other objects are left
 // alone.
 void set_routed_lease(PyObject* self, PyObject* lease);
+// What a layer keeps with a routed instance out of Python's sight
+// (borrowed; null when nothing or no routed instance), and its setter, which
+// leaves other objects alone.
+PyObject* routed_hidden(PyObject* self);
+void set_routed_hidden(PyObject* self, PyObject* value);
 // The instance dict of a routed instance (borrowed; may be null).
 PyObject* routed_dict(py::handle self);
 

@@ -1,0 +1,144 @@
+"""Ctrl-C at a random moment of back-to-back GetData calls: whatever the
+interrupt lands in (the thread's start, a queue operation, the clean-up),
+the call's worker stops by itself, the device is stopped, and the session
+takes the next call."""
+
+import json
+
+import pytest
+import simctl
+
+ROUNDS = 25
+
+INTERRUPTED_CALLS = simctl.child_prelude(
+    "json", "os", "queue", "random", "signal", "threading", "time", time_limit=90, pacing=0
+) + """
+path, more_mode, queue_mode = PARAMETERS
+made = []
+
+
+class Recorded(threading.Thread):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        made.append(self)
+
+
+class SlowPut(queue.Queue):
+    def put(self, item, block=True, timeout=None):
+        # Python code for an interrupt to land in, before the lock is taken.
+        end = time.perf_counter() + 0.0002
+        while time.perf_counter() < end:
+            pass
+        return super().put(item, block, timeout)
+
+
+w.Thread = Recorded
+if queue_mode == "slow put":
+    w.Queue = SlowPut
+if path == "layer":
+    # A clock of Python's own: every poll goes through the layer.
+    w.timer = lambda: time.perf_counter()
+more = (lambda samples: random.random() < 0.7) if more_mode == "more" else None
+
+# KeyboardInterrupt is raised only inside the measured region; a signal
+# that comes outside it ends the round's loop instead.
+measuring = False
+missed = False
+
+
+def on_interrupt(signum, frame):
+    global missed
+    if measuring:
+        raise KeyboardInterrupt
+    missed = True
+
+
+signal.signal(signal.SIGINT, on_interrupt)
+
+
+def interrupt_later(delay):
+    time.sleep(delay)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+def running(thread):
+    # is_alive() may answer False for a thread still running once a join of
+    # it was interrupted; the interpreter's own list of threads does not.
+    return thread.ident is not None and thread.ident in sys._current_frames()
+
+
+def calls():
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+    kept = sim.ZADSIM_GetLog(log, total)
+    assert kept == total, "the round overflowed the call log"
+    return [ffi.string(log[i].function).decode() for i in range(total)]
+
+
+def stopped_after_every_start(names):
+    names = [n for n in names if n in ("ZAD_StartAcquisition", "ZAD_StopStreaming", "ZAD_StopAcquisition")]
+    runs = " ".join(names).split("ZAD_StartAcquisition")[1:]
+    return all(run.split() == ["ZAD_StopStreaming", "ZAD_StopAcquisition"] for run in runs)
+
+
+d = w.ZAD("M")
+width = d.GetData(8).shape[1]
+report = {"interrupted": 0, "failures": []}
+for round_ in range(ROUNDS):
+    sim.ZADSIM_ClearLog()
+    before = len(made)
+    missed = False
+    sender = threading.Thread(target=interrupt_later, args=(random.random() * 0.02,), daemon=True)
+    sender.start()
+    measuring = True
+    try:
+        while not missed:
+            d.GetData(32, more)
+    except KeyboardInterrupt:
+        report["interrupted"] += 1
+    finally:
+        measuring = False
+    sender.join(5)
+    workers = made[before:]
+    deadline = time.monotonic() + 2
+    while any(running(t) for t in workers) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    problems = []
+    if any(running(t) for t in workers):
+        problems.append("worker left running")
+    if not stopped_after_every_start(calls()):
+        problems.append("acquisition not stopped")
+    try:
+        if d.GetData(32).shape != (32, width):
+            problems.append("wrong shape")
+    except Exception as error:
+        problems.append(f"next call: {type(error).__name__}: {error}")
+    if problems:
+        report["failures"].append([round_, problems])
+        break
+print(json.dumps(report))
+d.Close()
+print("finished")
+"""
+
+
+@pytest.mark.parametrize(
+    "path,more_mode,queue_mode",
+    [
+        ("native", "none", "plain"),
+        ("native", "more", "plain"),
+        ("layer", "none", "plain"),
+        ("layer", "more", "plain"),
+        ("native", "none", "slow put"),
+    ],
+)
+def test_interrupts_at_random_moments(run_python, path, more_mode, queue_mode):
+    code = INTERRUPTED_CALLS.replace("PARAMETERS", repr((path, more_mode, queue_mode))).replace("ROUNDS", str(ROUNDS))
+    result = run_python(code)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "finished", result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(lines[-2])
+    assert report["failures"] == []
+    # Most rounds ended by an interrupt inside the measured region.
+    assert report["interrupted"] > ROUNDS // 2
