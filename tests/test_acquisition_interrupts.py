@@ -142,3 +142,101 @@ def test_interrupts_at_random_moments(run_python, path, more_mode, queue_mode):
     assert report["failures"] == []
     # Most rounds ended by an interrupt inside the measured region.
     assert report["interrupted"] > ROUNDS // 2
+
+
+# Interrupts placed where a random one lands only now and then: in the
+# thread's start, before or after the thread began, with its worker held
+# back until the session has served another call; and right after a queue
+# operation took the queue's lock, which then stays held.
+PLACED_INTERRUPT = simctl.child_prelude("json", "queue", "threading", "time", time_limit=30, pacing=0) + """
+scenario = SCENARIO
+let_begin = threading.Event()
+
+
+class InterruptedStart(threading.Thread):
+    def start(self):
+        if scenario != "start refused":
+            super().start()
+        raise KeyboardInterrupt
+
+    def run(self):
+        if scenario == "start, late worker":
+            let_begin.wait(10)
+        super().run()
+
+
+def on_caller():
+    return threading.current_thread() is threading.main_thread()
+
+
+class Wedging(queue.Queue):
+    def put(self, item, block=True, timeout=None):
+        if scenario == "request put wedged" and item[0] and on_caller():
+            self.mutex.acquire()
+            raise KeyboardInterrupt
+        return super().put(item, block, timeout)
+
+    def get(self, block=True, timeout=None):
+        if scenario == "reply get wedged" and on_caller():
+            self.mutex.acquire()
+            time.sleep(0.2)  # for a worker about to reply to meet the lock
+            raise KeyboardInterrupt
+        return super().get(block, timeout)
+
+
+if scenario.startswith("start"):
+    w.Thread = InterruptedStart
+else:
+    w.Queue = Wedging
+d = w.ZAD("M")
+sim.ZADSIM_ClearLog()
+report = {}
+try:
+    d.GetData(32, lambda samples: True)
+except KeyboardInterrupt as error:
+    report["raised"] = type(error).__name__
+report["cleared"] = [d.do is None, d.done is None, d.thread is None]
+w.Thread, w.Queue = threading.Thread, queue.Queue
+# The next call runs while a held-back worker has not begun.
+report["next"] = list(d.GetData(32).shape)
+let_begin.set()
+deadline = time.monotonic() + 5
+while len(threading.enumerate()) > 1 and time.monotonic() < deadline:
+    time.sleep(0.005)
+report["threads left"] = len([t for t in threading.enumerate() if t.ident in sys._current_frames()]) - 1
+report["again"] = list(d.GetData(32).shape)
+total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+log = ffi.new("ZADSIM_CALL[]", total)
+sim.ZADSIM_GetLog(log, total)
+names = [ffi.string(log[i].function).decode() for i in range(total)]
+report["calls"] = [n for n in names if n.startswith(("ZAD_Start", "ZAD_Stop"))]
+print(json.dumps(report))
+d.Close()
+"""
+
+ONE_ACQUISITION = ["ZAD_StartAcquisition", "ZAD_StartStreaming", "ZAD_StopStreaming", "ZAD_StopAcquisition"]
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    ["start refused", "start, then interrupt", "start, late worker", "request put wedged", "reply get wedged"],
+)
+def test_interrupt_placed(run_python, scenario):
+    result = run_python(PLACED_INTERRUPT.replace("SCENARIO", repr(scenario)))
+    assert result.returncode == 0, result.stderr[-4000:]
+    report = json.loads(result.stdout)
+    calls = report.pop("calls")
+    assert report == {
+        "raised": "KeyboardInterrupt",
+        "cleared": [True, True, True],
+        "next": [32, 64],
+        "threads left": 0,
+        "again": [32, 64],
+    }
+    # A worker given up before it began never touches the device; one that
+    # began stopped what it started.
+    first_call = calls[: len(calls) - 2 * len(ONE_ACQUISITION)]
+    assert first_call in ([], ONE_ACQUISITION)
+    assert calls[len(first_call) :] == ONE_ACQUISITION * 2
+    if scenario in ("start refused", "start, late worker"):
+        assert first_call == []
