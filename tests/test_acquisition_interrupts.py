@@ -8,12 +8,12 @@ import json
 import pytest
 import simctl
 
-ROUNDS = 25
+ROUNDS = 40
 
 INTERRUPTED_CALLS = simctl.child_prelude(
     "json", "os", "queue", "random", "signal", "threading", "time", time_limit=90, pacing=0
 ) + """
-path, more_mode, queue_mode = PARAMETERS
+path, more_mode, queue_mode, rounds = PARAMETERS
 made = []
 
 
@@ -84,7 +84,7 @@ def stopped_after_every_start(names):
 d = w.ZAD("M")
 width = d.GetData(8).shape[1]
 report = {"interrupted": 0, "failures": []}
-for round_ in range(ROUNDS):
+for round_ in range(rounds):
     sim.ZADSIM_ClearLog()
     before = len(made)
     missed = False
@@ -133,10 +133,10 @@ print("finished")
     ],
 )
 def test_interrupts_at_random_moments(run_python, path, more_mode, queue_mode):
-    code = INTERRUPTED_CALLS.replace("PARAMETERS", repr((path, more_mode, queue_mode))).replace("ROUNDS", str(ROUNDS))
-    result = run_python(code)
+    result = run_python(INTERRUPTED_CALLS.replace("PARAMETERS", repr((path, more_mode, queue_mode, ROUNDS))))
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     lines = result.stdout.splitlines()
+    # The process exits normally once the session is closed.
     assert lines[-1] == "finished", result.stdout[-2000:] + result.stderr[-4000:]
     report = json.loads(lines[-2])
     assert report["failures"] == []
