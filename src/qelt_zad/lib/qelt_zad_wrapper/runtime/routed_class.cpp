@@ -21,6 +21,8 @@ struct RoutedObject {
     KeptBasis kept_basis;
     // The lease of the memory the instance's record lies in, or null.
     PyObject* lease;
+    // What a layer keeps with the instance out of Python's sight, or null.
+    PyObject* hidden;
     // Attribute writes through the routing so far, read without the GIL.
     std::atomic<uint64_t> writes;
     // The parts of the one-call claim held now (ClaimPart bits); taken and
@@ -43,6 +45,7 @@ int routed_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(obj->kept);
     Py_VISIT(obj->kept_dict);
     Py_VISIT(obj->lease);
+    Py_VISIT(obj->hidden);
     return 0;
 }
 
@@ -52,6 +55,7 @@ int routed_clear(PyObject* self) {
     Py_CLEAR(obj->kept);
     Py_CLEAR(obj->kept_dict);
     Py_CLEAR(obj->lease);
+    Py_CLEAR(obj->hidden);
     return 0;
 }
 
@@ -210,6 +214,16 @@ void count_routed_write(PyObject* self) {
 void set_routed_lease(PyObject* self, PyObject* lease) {
     if (has_routed_layout(Py_TYPE(self))) {
         Py_XSETREF(as_routed(self)->lease, Py_XNewRef(lease));
+    }
+}
+
+PyObject* routed_hidden(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) ? as_routed(self)->hidden : nullptr;
+}
+
+void set_routed_hidden(PyObject* self, PyObject* value) {
+    if (has_routed_layout(Py_TYPE(self))) {
+        Py_XSETREF(as_routed(self)->hidden, Py_XNewRef(value));
     }
 }
 

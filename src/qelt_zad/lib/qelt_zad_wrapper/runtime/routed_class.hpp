@@ -111,6 +111,11 @@ void set_routed_lease(PyObject* self, PyObject* lease);
 // The session lock of a routed instance, made at the first call (null for
 // other objects; MemoryError when none can be made).
 SessionLock* routed_session_lock(PyObject* self);
+// What a layer keeps with a routed instance out of Python's sight
+// (borrowed; null when nothing or no routed instance), and its setter, which
+// leaves other objects alone.
+PyObject* routed_hidden(PyObject* self);
+void set_routed_hidden(PyObject* self, PyObject* value);
 // The instance dict of a routed instance (borrowed; may be null).
 PyObject* routed_dict(py::handle self);
 

@@ -2,6 +2,7 @@
 // filled buffers come back on `done`; with `more`, two buffers alternate so
 // that the worker fills one while `more` processes the other.
 #include "runtime/routed_class.hpp"
+#include "session/exchange.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -43,10 +44,31 @@ class RunningCall {
     RunningCall(const RunningCall&) = delete;
     RunningCall& operator=(const RunningCall&) = delete;
 
-    // Before the worker starts: its part, to take up as it begins.
-    void hand_to_worker() { rt::hand_claim(self_.ptr()); }
+    // Before the worker starts: its part and the exchange, to take up as it
+    // begins on `thread`.
+    void hand_to_worker(py::handle thread) {
+        exchange_ = std::make_shared<Exchange>();
+        hand_over(self_, thread, exchange_);
+        rt::hand_claim(self_.ptr());
+    }
+    Exchange& exchange() { return *exchange_; }
+    // The stop, told natively first. A thread whose start failed may have
+    // begun or not, and may yet: unless its worker has taken the exchange
+    // up (and is then waited for), it is given up, and leaves the session
+    // alone if it ever begins. Whether to wait for the worker.
+    bool cancel(bool started) {
+        exchange_->cancel();
+        if (started || exchange_->taken_or_orphaned()) {
+            return true;
+        }
+        rt::drop_handed_claim(self_.ptr());
+        return false;
+    }
     // The worker has ended, or never started: a part it did not take goes.
-    void worker_over() { rt::drop_handed_claim(self_.ptr()); }
+    void worker_over() {
+        rt::drop_handed_claim(self_.ptr());
+        forget(self_, exchange_);
+    }
 
   private:
     // A part handed to a worker thread that never took it up (its target
@@ -62,11 +84,15 @@ class RunningCall {
         if (!rt::only_handed_claim(self_.ptr())) {
             return false; // the GIL was given up meanwhile and the claim changed
         }
+        // A thread whose wait was interrupted may call itself ended early:
+        // should its worker begin yet, it leaves the session alone.
         rt::drop_handed_claim(self_.ptr());
+        give_up_pending(self_);
         return rt::claim_routed(self_.ptr());
     }
 
     py::handle self_;
+    std::shared_ptr<Exchange> exchange_;
 };
 
 py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
@@ -80,19 +106,32 @@ py::object new_buffer(const rt::Frame& f, py::handle scans, py::handle width) {
 }
 
 // Ends the worker on every way out of the exchange: the request queue goes
-// (a polling worker sees that at its next poll), the stop request wakes a
-// waiting one, and the call waits for it.
-void stop_worker(py::handle self, RunningCall& running) {
+// (a polling worker sees that at its next poll, a waiting one at once), the
+// stop request wakes a worker that serves the queues itself, and the call
+// waits for it. A request queue that an interrupted put may have left
+// locked gets no stop request: the worker does not need it.
+void stop_worker(py::handle self, RunningCall& running, bool started, bool requests_intact) {
+    const bool wait = running.cancel(started);
     rt::Kept<> requests = rt::getattr(self, "do"_n);
     set_attr(self, "do"_n, py::none());
     set_attr(self, "done"_n, py::none());
-    if (!requests.is_none()) {
+    if (!requests.is_none() && requests_intact) {
+        running.exchange().wait_out_of_queues();
         rt::Kept<> stop = py::make_tuple(0, 0, py::none());
         rt::call_method(requests, "put"_n, stop);
     }
-    rt::call_method(rt::getattr(self, "thread"_n), "join"_n);
+    if (wait) {
+        rt::call_method(rt::getattr(self, "thread"_n), "join"_n);
+    }
     running.worker_over();
     set_attr(self, "thread"_n, py::none());
+}
+
+// Whether the thread's target is this module's own `_getdata` of the
+// session, which counts its replies in the exchange.
+bool counts_replies(const rt::Frame& f, py::handle self, py::handle target) {
+    return PyMethod_Check(target.ptr()) && PyMethod_GET_SELF(target.ptr()) == self.ptr() &&
+           rt::is_own_function<zad::getdata>(f, PyMethod_GET_FUNCTION(target.ptr()));
 }
 
 } // namespace
@@ -116,27 +155,25 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
     set_attr(self, "do"_n, rt::call(f.global("Queue"_n)));
     set_attr(self, "done"_n, rt::call(f.global("Queue"_n)));
     set_attr(self, "_acquisitionError"_n, py::none());
+    bool replies_counted;
     {
         py::object target = rt::getattr(self, "_getdata"_n);
+        replies_counted = counts_replies(f, self, target);
         PyObject* args[] = {target.ptr()};
         auto names = py::make_tuple(py::handle("target"_n.str));
         py::object thread_class = f.global("Thread"_n);
         set_attr(self, "thread"_n,
                  rt::owned(PyObject_Vectorcall(thread_class.ptr(), args, 0, names.ptr())));
     }
-    running.hand_to_worker();
-    try {
-        rt::call_method(rt::getattr(self, "thread"_n), "start"_n);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        running.worker_over();
-        throw;
-    }
+    running.hand_to_worker(rt::getattr(self, "thread"_n));
 
     rt::Kept<> s = py::none();
     rt::Kept<> first;
+    bool started = false;
+    bool requests_intact = true;
     try {
+        rt::call_method(rt::getattr(self, "thread"_n), "start"_n);
+        started = true;
         rt::Kept<py::list> buffers;
         buffers.append(new_buffer(f, scan_count, rt::getattr(self, "N_ch"_n)));
         if (rt::truthy(more)) {
@@ -146,12 +183,21 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         while (true) {
             turn = (turn + 1) % 2;
             rt::Kept<> request = py::make_tuple(scan_count, size, item(buffers, turn));
-            rt::call_method(rt::getattr(self, "do"_n), "put"_n, request);
+            rt::Kept<> requests = rt::getattr(self, "do"_n);
+            requests_intact = false;
+            rt::call_method(requests, "put"_n, request);
+            requests_intact = true;
+            running.exchange().request_posted();
             if (!s.is_none() &&
                 rt::truthy(rt::owned(PyObject_RichCompare(more.ptr(), Py_None, Py_NE)))) {
                 if (!rt::truthy(rt::call(more, s))) {
                     break;
                 }
+            }
+            // Taken only once it is there, so that the worker is never
+            // inside the reply queue meanwhile.
+            if (replies_counted) {
+                running.exchange().wait_for_reply();
             }
             auto reply = rt::unpack(rt::call_method(rt::getattr(self, "done"_n), "get"_n), 3);
             s = reply[0];
@@ -181,11 +227,11 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
         // rt::Handling.
         {
             rt::Handling handling(first);
-            stop_worker(self, running);
+            stop_worker(self, running, started, requests_intact);
         }
         reraise(first);
     }
-    stop_worker(self, running);
+    stop_worker(self, running, started, requests_intact);
     return s;
 }
 

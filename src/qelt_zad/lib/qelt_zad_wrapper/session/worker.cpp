@@ -17,6 +17,7 @@
 #include "marshal/layer.hpp"
 #include "runtime/routed_class.hpp"
 #include "runtime/state.hpp"
+#include "session/exchange.hpp"
 #include "session/session.hpp"
 
 #include "ZADClientAPI.h"
@@ -535,24 +536,15 @@ py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& functi
     return raised;
 }
 
-// The worker's part of the session's one-call claim, held until `_getdata`
-// returns.
-class WorkerClaim {
-  public:
-    explicit WorkerClaim(py::handle self)
-        : self_(self), taken_(rt::take_handed_claim(self.ptr())) {}
-    ~WorkerClaim() {
-        if (taken_) {
-            rt::release_worker_claim(self_.ptr());
-        }
+// `self._release_waiter()`, unless the call is cancelled.
+void wake_caller(py::handle self, WorkerClaim& claim) {
+    if (!claim.enter_queue()) {
+        return;
     }
-    WorkerClaim(const WorkerClaim&) = delete;
-    WorkerClaim& operator=(const WorkerClaim&) = delete;
-
-  private:
-    py::handle self_;
-    bool taken_;
-};
+    QueueTurn turn(claim);
+    rt::call_method(self, "_release_waiter"_n);
+    turn.posted();
+}
 
 } // namespace
 
@@ -573,6 +565,9 @@ py::object zad::release_waiter(const Call<"self">& f) {
 py::object zad::getdata(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     WorkerClaim claim(self);
+    if (claim.given_up()) {
+        return py::none();
+    }
     bool acquiring = false;
     // Errors are dealt with outside the handlers: see rt::Handling.
     rt::Kept<> start_error;
@@ -599,7 +594,7 @@ py::object zad::getdata(const Call<"self">& f) {
                 ignored = current_exception();
             }
         }
-        rt::call_method(self, "_release_waiter"_n);
+        wake_caller(self, claim);
         return py::none();
     }
 
@@ -607,19 +602,34 @@ py::object zad::getdata(const Call<"self">& f) {
     try {
         bool layer_only = false;
         while (true) {
+            if (!claim.next_request()) {
+                break;
+            }
             // The queues and the request are held where the thread may be
             // ended: the caller may have let go of them meanwhile.
-            rt::Kept<> requests = rt::getattr(self, "do"_n);
-            auto request = rt::unpack(rt::call_method(requests, "get"_n), 3);
+            rt::Kept<> taken;
+            {
+                QueueTurn turn(claim);
+                rt::Kept<> requests = rt::getattr(self, "do"_n);
+                taken = rt::call_method(requests, "get"_n);
+            }
+            auto request = rt::unpack(taken, 3);
             if (equal(request[0], py::int_(0))) {
                 break;
             }
             Fill fill(f, self, std::move(request[0]), std::move(request[1]), std::move(request[2]),
                       layer_only);
             fill.run();
-            rt::Kept<> replies = rt::getattr(self, "done"_n);
-            rt::Kept<> reply = fill.reply();
-            rt::call_method(replies, "put"_n, reply);
+            if (!claim.enter_queue()) {
+                break;
+            }
+            {
+                QueueTurn turn(claim);
+                rt::Kept<> replies = rt::getattr(self, "done"_n);
+                rt::Kept<> reply = fill.reply();
+                rt::call_method(replies, "put"_n, reply);
+                turn.posted();
+            }
             if (fill.timeout_occurred()) {
                 break;
             }
@@ -633,7 +643,7 @@ py::object zad::getdata(const Call<"self">& f) {
     // leftovers (its queues gone) are dropped.
     if (error && !rt::getattr(self, "do"_n).is_none()) {
         set_attr(self, "_acquisitionError"_n, error);
-        rt::call_method(self, "_release_waiter"_n);
+        wake_caller(self, claim);
     }
 
     // The second stop call runs whatever the first one's warning raised, as
