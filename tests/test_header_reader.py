@@ -6,14 +6,20 @@ import sys
 from datetime import timedelta
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 WINDOWS = [("__STDC__", "1"), ("_WIN32", "1"), ("_MSC_VER", "1900")]
 DARWIN = [("__STDC__", "1"), ("__GNUC__", "4"), ("__APPLE__", "1")]
 LINUX = [("__STDC__", "1"), ("__GNUC__", "4"), ("__linux__", "1")]
 
-FUZZ = settings(max_examples=300, deadline=timedelta(seconds=2), derandomize=True)
+# Generation slows down on a loaded machine; that is not the reader's fault.
+FUZZ = settings(
+    max_examples=300,
+    deadline=timedelta(seconds=2),
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 # Our own copy of the directive pattern, so the fuzz check does not trust
 # the module's compiled one.

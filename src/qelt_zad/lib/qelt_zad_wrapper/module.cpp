@@ -38,6 +38,7 @@ void bind_imports(py::handle m, py::dict g) {
          rt::import_from(rt::import_name(g, "queue", py::make_tuple("Queue")), "Queue"));
     bind(m, "Thread",
          rt::import_from(rt::import_name(g, "threading", py::make_tuple("Thread")), "Thread"));
+    rt::watch_for_exit();
     py::object timer = rt::import_from(
         rt::import_name(g, "timeit", py::make_tuple("default_timer")), "default_timer");
     bind(m, "timer", timer);

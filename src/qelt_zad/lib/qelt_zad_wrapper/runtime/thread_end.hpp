@@ -25,7 +25,21 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace qz::rt {
+
+// Set, once for the process, when the interpreter may be on its way to
+// finalising: by the threading module's exit hooks (which run before it
+// finalises), or at once where no hook could be registered. Until then no
+// thread can be ended, and the reference drops of the attribute routing
+// skip the exact question below, which costs two calls into the
+// interpreter for every drop.
+inline std::atomic<bool> exit_may_have_begun{false};
+
+// Registers the hook that sets `exit_may_have_begun`; sets it at once when
+// that fails. Needs the GIL; raises nothing.
+void watch_for_exit();
 
 // Whether the interpreter is finalising; readable without the GIL. Once
 // set it stays set until the process ends.
@@ -52,10 +66,11 @@ inline bool gil_held() {
 }
 
 // Whether the interpreter is ending this thread: once it finalises, no
-// other thread holds the GIL. The finalising state is asked first, as it
-// is the cheaper question and nearly always false.
+// other thread holds the GIL. The cheapest question first: before exit
+// begins, nothing else is asked.
 inline bool thread_being_ended() {
-    return interpreter_finalizing() && !gil_held();
+    return exit_may_have_begun.load(std::memory_order_relaxed) && interpreter_finalizing() &&
+           !gil_held();
 }
 
 // Blocks the calling thread until the process ends, as CPython 3.14 does

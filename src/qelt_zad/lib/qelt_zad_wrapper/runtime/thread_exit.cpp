@@ -11,4 +11,39 @@ void park_thread() {
     }
 }
 
+namespace {
+
+void mark_exit_begun() {
+    exit_may_have_begun.store(true);
+    // Before anything the finalising thread stores later, such as the
+    // interpreter's own finalising state, on every processor.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+PyObject* exit_begins(PyObject*, PyObject*) {
+    mark_exit_begun();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef exit_begins_def = {"exit_begins", exit_begins, METH_NOARGS, nullptr};
+
+} // namespace
+
+void watch_for_exit() {
+    // A hook the threading module runs first thing at exit, before it
+    // joins the threads and before the interpreter finalises; private to
+    // that module, so anything amiss falls back to the exact question.
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* hook = PyCFunction_New(&exit_begins_def, nullptr);
+    PyObject* done = threading && hook ? PyObject_CallMethod(threading, "_register_atexit", "O", hook)
+                                       : nullptr;
+    if (!done) {
+        PyErr_Clear();
+        mark_exit_begun();
+    }
+    Py_XDECREF(done);
+    Py_XDECREF(hook);
+    Py_XDECREF(threading);
+}
+
 } // namespace qz::rt
