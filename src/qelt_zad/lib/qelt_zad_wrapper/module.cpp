@@ -184,9 +184,8 @@ int module_exec(PyObject* m) {
         state.library_endings = new std::unordered_map<uintptr_t, uint64_t>();
         state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
         run_body(m);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         rt::set_error_from_current_exception();
         return -1;
     }

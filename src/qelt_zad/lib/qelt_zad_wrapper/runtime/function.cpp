@@ -75,9 +75,8 @@ void raise_signature_error(NativeFunction* f, PyObject* const* args, size_t narg
             Py_DECREF(result);
             PyErr_Format(PyExc_TypeError, "%U() got invalid arguments", f->qualname);
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
     }
 }
@@ -108,9 +107,8 @@ PyObject* call_body(NativeFunction* f, PyObject* const* args) {
     PyObject* result = nullptr;
     try {
         result = f->body(Frame(f->globals, f->state, args)).release().ptr();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
         result = nullptr;
     }
@@ -261,9 +259,8 @@ PyObject* get_signature(PyObject* self, void*) {
             }
         }
         f->signature = inspect.attr("Signature")(params).release().ptr();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
         return nullptr;
     }

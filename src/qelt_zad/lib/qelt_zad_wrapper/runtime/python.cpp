@@ -61,8 +61,6 @@ void raise_from_none(py::handle exc_type, py::handle arg, py::handle handled) {
 void set_error_from_current_exception() {
     try {
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -72,6 +70,7 @@ void set_error_from_current_exception() {
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        rethrow_if_unwinding();
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
@@ -115,9 +114,8 @@ py::object read_and_close(py::handle file) {
     py::object content;
     try {
         content = file.attr("read")();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
     }
     if (!content) {

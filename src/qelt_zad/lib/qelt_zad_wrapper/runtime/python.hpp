@@ -104,8 +104,10 @@ inline py::object getattr(py::handle obj, const Name& name) {
     PyObject* value;
     try {
         value = PyObject_GetAttr(obj.ptr(), name.str);
-    } catch (abi::__forced_unwind&) {
-        park_if_finalizing();
+    } catch (...) {
+        if (handling_forced_unwind()) {
+            park_if_finalizing();
+        }
         throw;
     }
     if (!value) {
@@ -122,8 +124,10 @@ template <typename... Args> py::object call(py::handle callable, const Args&... 
     try {
         result = PyObject_Vectorcall(callable.ptr(), stack + 1,
                                      sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    } catch (abi::__forced_unwind&) {
-        park_if_finalizing();
+    } catch (...) {
+        if (handling_forced_unwind()) {
+            park_if_finalizing();
+        }
         throw;
     }
     if (!result) {
@@ -140,8 +144,10 @@ py::object call_method(py::handle obj, const Name& name, const Args&... args) {
     try {
         result = PyObject_VectorcallMethod(
             name.str, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    } catch (abi::__forced_unwind&) {
-        park_if_finalizing();
+    } catch (...) {
+        if (handling_forced_unwind()) {
+            park_if_finalizing();
+        }
         throw;
     }
     if (!result) {

@@ -52,9 +52,8 @@ py::object make_routed_class(py::handle module, const char* name, getattrofunc g
 template <RoutedGet Get> PyObject* routed_getattro(PyObject* self, PyObject* key) {
     try {
         return Get(self, key).release().ptr();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
         return nullptr;
     }
@@ -65,9 +64,8 @@ template <RoutedSet Set> int routed_setattro(PyObject* self, PyObject* key, PyOb
     try {
         Set(self, key, value);
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         set_error_from_current_exception();
         return -1;
     }

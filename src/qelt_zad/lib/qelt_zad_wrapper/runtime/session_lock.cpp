@@ -36,7 +36,7 @@ void wait_for(PyThread_type_lock lock) {
         PyThreadState* saved = PyEval_SaveThread();
         if (PyThread_acquire_lock_timed(lock, -1, /*intr_flag=*/1) == PY_LOCK_ACQUIRED) {
             UnlockOnUnwind unlock{lock};
-            if (interpreter_finalizing()) {
+            if (interpreter_finalizing() && !is_exiting_thread()) {
                 // This thread never runs again: the session stays usable
                 // for the threads that finish the exit.
                 PyThread_release_lock(lock);

@@ -36,6 +36,9 @@ namespace qz::rt {
 // skip the exact question below, which costs two calls into the
 // interpreter for every drop.
 inline std::atomic<bool> exit_may_have_begun{false};
+// The thread that ran those hooks, which is the one that finalises (the
+// interpreter never ends it), or 0 when unknown.
+inline std::atomic<unsigned long> exiting_thread{0};
 
 // Registers the hook that sets `exit_may_have_begun`; sets it at once when
 // that fails. Needs the GIL; raises nothing.
@@ -77,19 +80,35 @@ inline bool thread_being_ended() {
 // with a thread that asks for the GIL too late.
 [[noreturn]] void park_thread();
 
+// Whether this is the thread that finalises: it may look GIL-less late in
+// finalisation, and it must never be parked.
+inline bool is_exiting_thread() {
+    return exiting_thread.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
 // For a thread about to ask for the GIL: parks it when the interpreter
 // would end it there.
 inline void park_if_finalizing() {
-    if (interpreter_finalizing()) {
+    if (interpreter_finalizing() && !is_exiting_thread()) {
         park_thread();
     }
 }
 
 namespace detail {
 
+// A thread being ended stops where it first drops a reference: parked
+// there, its stack is never unwound further (the sanitizers cannot follow
+// such an unwind, and the locks its frames hold stay consistent). Where
+// the finalising thread is not known, or this may be it, the reference is
+// leaked instead.
 inline void decref_unless_ended(PyObject* op) {
     if (!thread_being_ended()) {
         Py_DECREF(op);
+        return;
+    }
+    unsigned long exiting = exiting_thread.load(std::memory_order_relaxed);
+    if (exiting != 0 && exiting != PyThread_get_thread_ident()) {
+        park_thread();
     }
 }
 

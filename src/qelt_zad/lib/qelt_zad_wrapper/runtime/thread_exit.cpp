@@ -13,7 +13,8 @@ void park_thread() {
 
 namespace {
 
-void mark_exit_begun() {
+void mark_exit_begun(unsigned long exiting) {
+    exiting_thread.store(exiting);
     exit_may_have_begun.store(true);
     // Before anything the finalising thread stores later, such as the
     // interpreter's own finalising state, on every processor.
@@ -21,7 +22,7 @@ void mark_exit_begun() {
 }
 
 PyObject* exit_begins(PyObject*, PyObject*) {
-    mark_exit_begun();
+    mark_exit_begun(PyThread_get_thread_ident());
     Py_RETURN_NONE;
 }
 
@@ -39,7 +40,7 @@ void watch_for_exit() {
                                        : nullptr;
     if (!done) {
         PyErr_Clear();
-        mark_exit_begun();
+        mark_exit_begun(0);
     }
     Py_XDECREF(done);
     Py_XDECREF(hook);

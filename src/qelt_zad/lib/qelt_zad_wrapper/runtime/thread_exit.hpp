@@ -14,10 +14,26 @@
 #include "runtime/pybind_core.hpp"
 
 #include <cxxabi.h>
+#include <exception>
 
 namespace py = pybind11;
 
 namespace qz::rt {
+
+// Whether the exception being handled is the forced unwind above, the one
+// exception in the process that is no C++ exception. Handlers ask this
+// rather than catch `abi::__forced_unwind&`: the unwind has no object, and
+// UBSan takes that handler's binding for a reference bound to null.
+inline bool handling_forced_unwind() {
+    return !std::current_exception();
+}
+
+// In a `catch (...)`: lets the forced unwind go on.
+inline void rethrow_if_unwinding() {
+    if (handling_forced_unwind()) {
+        throw;
+    }
+}
 
 // `PyEval_RestoreThread(saved)`, where the module gives the GIL back to
 // itself; a thread that would only be ended there is parked instead, so

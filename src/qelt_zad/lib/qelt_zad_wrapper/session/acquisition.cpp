@@ -215,9 +215,8 @@ py::object zad::get_data(const Call<"self", "scanCount", "more">& f) {
                 break;
             }
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         first = current_exception();
     }
     if (first) {

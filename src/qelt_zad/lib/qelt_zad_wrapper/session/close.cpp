@@ -41,9 +41,8 @@ py::object zad::close(const Call<"self">& f) {
         rt::release_lease(lease);
         try {
             back.checked_call("ZAD_FreeConfigurationList"_n, list_cell, count);
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            rt::rethrow_if_unwinding();
             if (!released_before) {
                 rt::restore_lease(lease);
             }

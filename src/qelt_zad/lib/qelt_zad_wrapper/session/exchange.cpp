@@ -193,8 +193,10 @@ py::object ident_of(py::handle thread) {
     PyObject* value;
     try {
         value = PyObject_GetAttr(thread.ptr(), "ident"_n.str);
-    } catch (abi::__forced_unwind&) {
-        rt::park_if_finalizing();
+    } catch (...) {
+        if (rt::handling_forced_unwind()) {
+            rt::park_if_finalizing();
+        }
         throw;
     }
     return rt::owned_or_missing(value);

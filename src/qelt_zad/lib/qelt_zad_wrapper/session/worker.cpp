@@ -516,9 +516,8 @@ py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& functi
     try {
         library_call(f, function, connection_handle(self));
         return py::object();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         error = current_exception();
     }
     rt::Kept<> raised;
@@ -528,9 +527,8 @@ py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& functi
     try {
         py::object message = rt::owned(PyNumber_Remainder(py::str(text).ptr(), error.ptr()));
         warn_stop(f, message, line);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         raised = current_exception();
     }
     return raised;
@@ -577,9 +575,8 @@ py::object zad::getdata(const Call<"self">& f) {
             acquiring = true;
         }
         library_call(f, "ZAD_StartStreaming"_n, connection_handle(self));
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         start_error = current_exception();
     }
     if (start_error) {
@@ -588,9 +585,8 @@ py::object zad::getdata(const Call<"self">& f) {
             rt::Kept<> ignored;
             try {
                 library_call(f, "ZAD_StopAcquisition"_n, connection_handle(self));
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                rt::rethrow_if_unwinding();
                 ignored = current_exception();
             }
         }
@@ -634,9 +630,8 @@ py::object zad::getdata(const Call<"self">& f) {
                 break;
             }
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rt::rethrow_if_unwinding();
         error = current_exception();
     }
     // Stored only while the caller still listens; a cancelled call's
