@@ -48,7 +48,7 @@ void wait_for(PyThread_type_lock lock) {
             return;
         }
         // A signal: its handler runs now, and may raise.
-        restore_thread(saved);
+        PyEval_RestoreThread(saved);
         if (Py_MakePendingCalls() < 0) {
             throw py::error_already_set();
         }

@@ -12,14 +12,15 @@
 // pybind11's, and redefines
 // - Py_DECREF and Py_XDECREF (and with them Py_CLEAR, Py_SETREF and
 //   pybind11's object destructors, which expand them where they are used):
-//   a thread being ended leaks the reference instead. Without the GIL, a
-//   count that reaches zero would free the object under the finalising
-//   thread's feet, and one that does not would race with its updates.
+//   a thread being ended is parked there instead, or leaks the reference
+//   where the finalising thread is not known. Without the GIL, a count
+//   that reaches zero would free the object under the finalising thread's
+//   feet, and one that does not would race with its updates.
 // - PyEval_RestoreThread, PyEval_AcquireThread and PyGILState_Ensure: a
 //   thread that would be ended there (pybind11's GIL guards and exception
 //   destructors use them) is parked instead, as CPython 3.14 parks it, so a
 //   destructor never starts an unwind of its own.
-// What is left to each frame: a `catch (...)` rethrows the unwind first,
+// What is left to each frame: a `catch (...)` lets the unwind go on first,
 // and no noexcept function calls into Python (see thread_exit.hpp).
 #pragma once
 
@@ -106,8 +107,7 @@ inline void decref_unless_ended(PyObject* op) {
         Py_DECREF(op);
         return;
     }
-    unsigned long exiting = exiting_thread.load(std::memory_order_relaxed);
-    if (exiting != 0 && exiting != PyThread_get_thread_ident()) {
+    if (exiting_thread.load(std::memory_order_relaxed) != 0 && !is_exiting_thread()) {
         park_thread();
     }
 }

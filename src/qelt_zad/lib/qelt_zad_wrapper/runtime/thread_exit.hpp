@@ -2,10 +2,10 @@
 // thread that asks for the GIL once the interpreter is finalising (a daemon
 // thread still inside a module call when the main thread ends) through
 // pthread_exit: a forced unwind (abi::__forced_unwind) through every C++
-// frame of the thread, run without the GIL. Every reference the frames drop
-// on the way is leaked and every GIL re-take parks the thread instead (see
+// frame of the thread, run without the GIL. The first reference a frame
+// drops on the way, and every GIL re-take, parks the thread instead (see
 // thread_end.hpp, which does it for the whole module). What each frame
-// keeps to itself: a `catch (...)` rethrows the unwind first, and nothing on
+// keeps to itself: a `catch (...)` lets the unwind go on first, and nothing on
 // its way is noexcept (destructors are: none may call into Python). CPython
 // 3.14 parks such threads in place instead; nothing here changes what
 // happens there.
@@ -33,13 +33,6 @@ inline void rethrow_if_unwinding() {
     if (handling_forced_unwind()) {
         throw;
     }
-}
-
-// `PyEval_RestoreThread(saved)`, where the module gives the GIL back to
-// itself; a thread that would only be ended there is parked instead, so
-// that its frames are never unwound.
-inline void restore_thread(PyThreadState* saved) {
-    PyEval_RestoreThread(saved);
 }
 
 // A reference held by a frame that the unwind above may cross. Every

@@ -21,7 +21,7 @@ template <typename Ready> void Exchange::wait_checking_signals(Ready ready) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 done = changed_.wait_for(lock, signal_check_period, ready);
             }
-            rt::restore_thread(saved);
+            PyEval_RestoreThread(saved);
         }
         if (done) {
             return;
@@ -112,7 +112,7 @@ bool Exchange::wait_for_request() {
             taken = true;
         }
     }
-    rt::restore_thread(saved);
+    PyEval_RestoreThread(saved);
     return taken;
 }
 

@@ -333,7 +333,7 @@ class Fill {
                 }
                 restart_ = false;
             }
-            rt::restore_thread(saved);
+            PyEval_RestoreThread(saved);
         }
         start_ = py::float_(start);
         return outcome;
