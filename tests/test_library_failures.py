@@ -390,8 +390,10 @@ def test_close_free_fails(initialised, open_session, sim, kind):
     assert_failed_once(sim, "ZAD_FreeConfigurationList", kind)
     assert_nothing_left(sim, lists=1)
     del raised
-    del d  # the finaliser's Close finds the connection gone, and keeps quiet
-    assert_nothing_left(sim, lists=1)
+    del d  # the finaliser frees the list, and leaves the connection alone
+    assert_nothing_left(sim)
+    assert_failed_once(sim, "ZAD_FreeConfigurationList", kind)
+    assert sim.calls().count("ZAD_Disconnect") == 1
 
 
 @pytest.mark.parametrize("kind", KINDS)

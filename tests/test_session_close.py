@@ -92,12 +92,13 @@ def fail_disconnect(sim, d):
     sim.fail("ZAD_Disconnect", times=0)
 
 
-def spoil_the_count(sim, d):
-    d.ConfigCount = "one"  # the free call cannot take it
+def spoil_the_cell(sim, d):
+    d._configuration = "one"  # the free call cannot take it
 
 
-@pytest.mark.parametrize("breaking", [fail_disconnect, spoil_the_count])
-def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, monkeypatch, breaking):
+# A disconnect that reported success is not made again; a failed one is.
+@pytest.mark.parametrize("breaking,disconnects", [(fail_disconnect, 2), (spoil_the_cell, 1)])
+def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, monkeypatch, breaking, disconnects):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     d = open_session("MX-0001")
@@ -107,7 +108,7 @@ def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, mo
     del d
     gc.collect()
     assert unraisable == []
-    assert sim.calls().count("ZAD_Disconnect") == 2
+    assert sim.calls().count("ZAD_Disconnect") == disconnects
 
 
 def test_close_deletes_the_entry_of_a_newer_session_of_the_same_name(initialised, open_session):

@@ -332,13 +332,10 @@ def test_a_failed_configuration_read_leaves_the_session_registered(initialised, 
     d = w.OpenDevices["MX-0001"]
     handle = d._connectionHandle[0]
     assert handle != 0 and d.ConfigCount == 0 and not hasattr(d, "Configs")
-    # Closing it still disconnects and hands back the cell as the read left it.
+    # Closing it still disconnects; no list was made, so none is handed back.
     sim.lib.ZADSIM_ClearLog()
     d.Close()
-    assert [(function, args) for function, _, args in sim.log()] == [
-        ("ZAD_Disconnect", [handle]),
-        ("ZAD_FreeConfigurationList", [1, 0]),
-    ]
+    assert [(function, args) for function, _, args in sim.log()] == [("ZAD_Disconnect", [handle])]
     counters = sim.counters()
     assert counters.openConnections == 0 and counters.refusedFrees == 0
 

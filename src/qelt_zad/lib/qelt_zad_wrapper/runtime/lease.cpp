@@ -76,24 +76,6 @@ py::object lease_over(const ModuleState& state, uintptr_t copy, uint64_t endings
     return py::reinterpret_steal<py::object>(lease);
 }
 
-// The callback of a kept lease's weak reference, bound to (table, key): the
-// entry goes with its holder, unless another took its place meanwhile.
-PyObject* forget_kept_lease(PyObject* bound, PyObject* ref) {
-    PyObject* table = PyTuple_GET_ITEM(bound, 0);
-    PyObject* key = PyTuple_GET_ITEM(bound, 1);
-    PyObject* entry = PyDict_GetItemWithError(table, key);
-    if (entry && PyTuple_GET_ITEM(entry, 0) == ref) {
-        if (PyDict_DelItem(table, key) < 0) {
-            return nullptr;
-        }
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef forget_kept_lease_def = {"forget_kept_lease", forget_kept_lease, METH_O, nullptr};
-
 py::object address_key(py::handle holder) {
     return owned(PyLong_FromVoidPtr(holder.ptr()));
 }
@@ -171,23 +153,25 @@ py::object lease_layer(PyObject* lease) {
     return py::reinterpret_borrow<py::object>(as_lease(lease)->layer);
 }
 
-// By the holder's address, with a weak reference that drops the entry as
-// the holder goes, before the address can be another object's.
-void keep_lease_for(const ModuleState& state, py::handle holder, py::handle lease) {
+// By the holder's address. The entry holds no reference to the holder, so
+// that it takes no part in a reference cycle of the holder's and is still
+// there when a cycle's finalisers run; it holds `cell` instead, which the
+// holder keeps too. Should the holder go without dropping its entry, an
+// object that later takes its address is taken for it only with the same
+// cell: a copy of the holder, which hands back what the holder did not.
+void keep_lease_for(const ModuleState& state, py::handle holder, py::handle cell,
+                    py::handle lease) {
     if (!state.kept_leases) {
         return;
     }
     py::object key = address_key(holder);
-    py::object bound = py::make_tuple(py::handle(state.kept_leases), key);
-    py::object forget = owned(PyCFunction_New(&forget_kept_lease_def, bound.ptr()));
-    py::object ref = owned(PyWeakref_NewRef(holder.ptr(), forget.ptr()));
-    py::object entry = py::make_tuple(ref, lease);
+    py::object entry = py::make_tuple(cell, lease);
     if (PyDict_SetItem(state.kept_leases, key.ptr(), entry.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
 
-py::object lease_kept_for(const ModuleState& state, py::handle holder) {
+py::object lease_kept_for(const ModuleState& state, py::handle holder, py::handle cell) {
     if (!state.kept_leases) {
         return py::none();
     }
@@ -199,13 +183,23 @@ py::object lease_kept_for(const ModuleState& state, py::handle holder) {
         }
         return py::none();
     }
-    // Held: finding the holder below may end the last other reference.
-    auto kept = py::reinterpret_borrow<py::object>(entry);
-    py::object referent = owned(PyObject_CallNoArgs(PyTuple_GET_ITEM(entry, 0)));
-    if (!referent.is(holder)) {
+    if (PyTuple_GET_ITEM(entry, 0) != cell.ptr()) {
         return py::none();
     }
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+}
+
+void forget_lease_for(const ModuleState& state, py::handle holder) {
+    if (!state.kept_leases) {
+        return;
+    }
+    py::object key = address_key(holder);
+    if (PyDict_DelItem(state.kept_leases, key.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
 }
 
 void raise_released() {

@@ -58,11 +58,14 @@ ReturnPath return_path(const ModuleState& state, PyObject* lease);
 py::object lease_library(PyObject* lease);
 py::object lease_layer(PyObject* lease);
 
-// Keeps `lease` for `holder`, which takes weak references, for as long as
-// `holder` lives.
-void keep_lease_for(const ModuleState& state, py::handle holder, py::handle lease);
-// The lease kept for `holder`, or None.
-py::object lease_kept_for(const ModuleState& state, py::handle holder);
+// Keeps `lease` for `holder` and the `cell` it holds, until forgotten.
+void keep_lease_for(const ModuleState& state, py::handle holder, py::handle cell,
+                    py::handle lease);
+// The lease kept for `holder` with this `cell`, or None: an object that
+// shares the cell (a copy) has none.
+py::object lease_kept_for(const ModuleState& state, py::handle holder, py::handle cell);
+// Drops the lease kept for `holder`, if any.
+void forget_lease_for(const ModuleState& state, py::handle holder);
 
 // The ValueError a view raises for memory its lease no longer covers.
 [[noreturn]] void raise_released();

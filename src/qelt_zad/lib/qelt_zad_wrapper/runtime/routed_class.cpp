@@ -30,6 +30,8 @@ struct RoutedObject {
     unsigned char claim;
     // The session lock, made at its first use.
     SessionLock* session_lock;
+    // Zero-filled with the instance, as every field.
+    SessionHoldings holdings;
 };
 
 enum ClaimPart : unsigned char { caller_part = 1, handed_part = 2, worker_part = 4 };
@@ -149,6 +151,10 @@ SessionLock* routed_session_lock(PyObject* self) {
         obj->session_lock = new_session_lock();
     }
     return obj->session_lock;
+}
+
+SessionHoldings* routed_holdings(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) ? &as_routed(self)->holdings : nullptr;
 }
 
 const std::atomic<uint64_t>* routed_writes(PyObject* self) {

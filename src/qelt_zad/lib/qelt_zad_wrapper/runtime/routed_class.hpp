@@ -15,6 +15,20 @@ namespace qz::rt {
 
 struct SessionLock;
 
+// What a session's own library calls reported done, recorded by the call's
+// caller as soon as the call returns, before anything can raise: what Close
+// and the finaliser still have to hand back. Nothing undoes a record.
+struct SessionHoldings {
+    // A ZAD_Connect reported success; its ZAD_Disconnect did.
+    bool connected;
+    bool disconnected;
+    // A ZAD_GetConfiguration reported success, with this count; the list it
+    // made was freed.
+    bool list_made;
+    bool list_freed;
+    size_t list_count;
+};
+
 // Reads `key` of `self`; a null result leaves the lookup's error set, which
 // spares a C++ throw for a name that is simply missing (hasattr and the
 // like ask for those routinely).
@@ -109,6 +123,8 @@ void set_routed_lease(PyObject* self, PyObject* lease);
 // The session lock of a routed instance, made at the first call (null for
 // other objects; MemoryError when none can be made).
 SessionLock* routed_session_lock(PyObject* self);
+// The holdings record of a routed instance (null for other objects).
+SessionHoldings* routed_holdings(PyObject* self);
 // What a layer keeps with a routed instance out of Python's sight
 // (borrowed; null when nothing or no routed instance), and its setter, which
 // leaves other objects alone.

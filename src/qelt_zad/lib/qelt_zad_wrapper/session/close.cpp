@@ -5,6 +5,61 @@
 #include "session/session.hpp"
 
 namespace qz::session {
+namespace {
+
+// The release calls of Close: everything they take is ready before the
+// first, and nothing between them or between a call and its record runs
+// Python code, so an interrupt that arrives meanwhile is raised after the
+// record (by `_chk`, or once Close returns) and a finaliser leaves it
+// pending for the program.
+void release(const rt::Frame& f, py::handle self, const HandBack& back, const py::object& lease,
+             rt::SessionHoldings& holdings, bool disconnect, bool free_list) {
+    // The cells stay held across the calls, which write through them.
+    rt::Kept<> handle_cell, disconnect_fn, list_cell, count, free_fn;
+    if (disconnect) {
+        handle_cell = back.cell(rt::getattr(self, "_connectionHandle"_n), "ZAD_HANDLE *");
+        disconnect_fn = back.function("ZAD_Disconnect"_n);
+    }
+    if (free_list) {
+        list_cell = back.cell(rt::getattr(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **");
+        count = py::int_(holdings.list_count);
+        free_fn = back.function("ZAD_FreeConfigurationList"_n);
+    }
+    py::object chk = f.global("_chk"_n);
+    if (disconnect) {
+        py::object result = rt::call(disconnect_fn, handle_cell);
+        if (reports_success(f, result)) {
+            holdings.disconnected = true;
+        }
+        rt::call(chk, result);
+    }
+    if (!free_list) {
+        return;
+    }
+    // Nothing read from the list reaches it once the library may reuse its
+    // memory, which is as soon as the call releases the GIL; should the
+    // library refuse it, the list is still the session's.
+    bool released_before = rt::lease_released(lease.ptr());
+    rt::release_lease(lease);
+    py::object result;
+    try {
+        result = rt::call(free_fn, list_cell, count);
+    } catch (...) {
+        rt::rethrow_if_unwinding();
+        if (!released_before) {
+            rt::restore_lease(lease);
+        }
+        throw;
+    }
+    if (reports_success(f, result)) {
+        holdings.list_freed = true;
+    } else if (!released_before) {
+        rt::restore_lease(lease);
+    }
+    rt::call(chk, result);
+}
+
+} // namespace
 
 py::object zad::close(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
@@ -18,35 +73,25 @@ py::object zad::close(const Call<"self">& f) {
     } catch (py::error_already_set&) {
     }
     // One Close at a time, and none while another thread's call uses the
-    // list or the connection: a Close that waited finds the cells gone.
+    // list or the connection: a Close that waited finds them released.
     rt::SessionLocked locked(self);
-    py::object configuration = attr_or_none(self, "_configuration"_n);
-    py::object handle = attr_or_none(self, "_connectionHandle"_n);
-    if (configuration.is_none() || handle.is_none()) {
-        return py::none();
-    }
+    // What the session's calls reported made and not yet released; a call
+    // that failed, or that the last Close did not reach, is made now. Only
+    // once all is released do the attributes change.
+    rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+    bool disconnect = holdings && holdings->connected && !holdings->disconnected;
+    bool free_list = holdings && holdings->connected && holdings->list_made && !holdings->list_freed;
     rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
-    // The connection and its configuration list go back to the copy of the
-    // library that handed them out; after its ZAD_Uninitialize it takes no
-    // call, and they went with it.
-    if (HandBack back{f, lease.ptr()}) {
-        // The cells stay held across the calls, which write through them.
-        back.checked_call("ZAD_Disconnect"_n, back.cell(handle, "ZAD_HANDLE *"));
-        rt::Kept<> list_cell = back.cell(configuration, "ZAD_CONFIGURATION_BASE **");
-        rt::Kept<> count = rt::getattr(self, "ConfigCount"_n);
-        // Nothing read from the list reaches it once the library may reuse
-        // its memory, which is as soon as the call releases the GIL; should
-        // the library refuse it, the list is still the session's.
-        bool released_before = rt::lease_released(lease.ptr());
-        rt::release_lease(lease);
-        try {
-            back.checked_call("ZAD_FreeConfigurationList"_n, list_cell, count);
-        } catch (...) {
-            rt::rethrow_if_unwinding();
-            if (!released_before) {
-                rt::restore_lease(lease);
-            }
-            throw;
+    if (disconnect || free_list) {
+        // The connection and its configuration list go back to the copy of
+        // the library that handed them out; after its ZAD_Uninitialize it
+        // takes no call, and they went with it.
+        HandBack back{f, lease.ptr()};
+        if (back) {
+            release(f, self, back, lease, *holdings, disconnect, free_list);
+        } else {
+            holdings->disconnected = true;
+            holdings->list_freed = true;
         }
     }
     rt::release_lease(lease);

@@ -40,8 +40,25 @@ py::object zad::get_configuration(const Call<"self">& f) {
     // it nor while the wrappers read it.
     rt::SessionLocked locked(self);
     py::object configuration = rt::getattr(self, "_configuration"_n);
-    library_call(f, "ZAD_GetConfiguration"_n, connection_handle(self), configuration,
-                 rt::getattr(self, "_configurationcount"_n));
+    py::object count_cell = rt::getattr(self, "_configurationcount"_n);
+    // The new list is recorded, with its count, before anything can raise:
+    // Close frees it with that count whatever happens to the attributes.
+    recorded_call(
+        f, "ZAD_GetConfiguration"_n,
+        [&] {
+            rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+            if (!holdings) {
+                return;
+            }
+            size_t made = PyLong_AsSize_t(item(count_cell, 0).ptr());
+            if (made == static_cast<size_t>(-1) && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            holdings->list_made = true;
+            holdings->list_freed = false;
+            holdings->list_count = made;
+        },
+        connection_handle(self), configuration, count_cell);
     py::object count = item(rt::getattr(self, "_configurationcount"_n), 0);
     if (f.state().assertions_enabled &&
         !rt::truthy(rt::owned(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_NE)))) {

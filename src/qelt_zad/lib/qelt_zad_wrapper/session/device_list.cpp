@@ -14,9 +14,6 @@ py::object init(const Call<"self", "server_ip">& f) {
     rt::call(f.global("_require_library"_n));
     py::object ffi = f.global("_ffi"_n);
     py::object cd_cell = rt::call_method(ffi, "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **"));
-    // What the cell receives belongs to the copy of the library bound now,
-    // which the cell's lease keeps loaded.
-    rt::keep_lease_for(f.state(), cd_cell, rt::new_lease(f.state(), f.global("_ffi_dll"_n), ffi));
     set_attr(self, "_cd"_n, cd_cell);
     set_attr(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
     auto endpoints = rt::unpack(rt::call(f.global("_server_client"_n), f.arg<"server_ip">()), 2);
@@ -25,11 +22,19 @@ py::object init(const Call<"self", "server_ip">& f) {
 
     py::object cd = rt::getattr(self, "_cd"_n);
     py::object cdc = rt::getattr(self, "_cdc"_n);
-    py::object result = rt::call_method(
-        f.global("_ffi_dll"_n), "ZAD_GetConnectedDevices"_n,
+    // What the cell receives belongs to the copy of the library bound now,
+    // which the list's lease keeps loaded. The lease is kept for this
+    // object, the one that made the list: a copy of it shares the cell but
+    // never hands the list back. It is kept as soon as the list is made,
+    // before anything can raise, and the finaliser's call is resolved
+    // ahead, so that the finaliser runs no Python code before it.
+    py::object library = f.global("_ffi_dll"_n);
+    py::object lease = rt::new_lease(f.state(), library, ffi);
+    resolve_ahead(library, "ZAD_FreeConnectedDevicesList"_n);
+    recorded_call(
+        f, "ZAD_GetConnectedDevices"_n, [&] { rt::keep_lease_for(f.state(), self, cd, lease); },
         py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)),
         py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)), cd, cdc);
-    rt::call(f.global("_chk"_n), result);
 
     Py_ssize_t count = py::int_(cdc[py::int_(0)]).cast<Py_ssize_t>();
     py::object entries = cd[py::int_(0)];
@@ -52,23 +57,33 @@ py::object init(const Call<"self", "server_ip">& f) {
     return py::none();
 }
 
-// The library's list goes back once, to the copy of the library that handed
-// it out, and not after that copy's ZAD_Uninitialize: it then takes no call.
-// A finaliser called by hand before the object's own must not free it twice.
+// The library's list goes back once, from the object whose query made it
+// (a copy shares the cell, but not the list), to the copy of the library
+// that handed it out, and not after that copy's ZAD_Uninitialize: it then
+// takes no call. A finaliser called by hand before the object's own must
+// not free it twice. No Python code runs before the call: an interrupt
+// that arrives meanwhile stays pending for the program.
 py::object del(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     py::object cd = py::getattr(self, "_cd"_n, py::none());
     if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
         return py::none();
     }
-    py::object lease = rt::lease_kept_for(f.state(), cd);
-    HandBack back{f, lease.is_none() ? nullptr : lease.ptr()};
+    py::object lease = rt::lease_kept_for(f.state(), self, cd);
+    if (lease.is_none()) {
+        return py::none();
+    }
+    HandBack back{f, lease.ptr()};
     if (!back) {
+        // Its copy of the library took the list along.
+        rt::forget_lease_for(f.state(), self);
         return py::none();
     }
     py::object count = rt::getattr(self, "_cdc"_n)[py::int_(0)];
-    py::object result = back.call("ZAD_FreeConnectedDevicesList"_n,
-                                  back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **"), count);
+    py::object cell = back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **");
+    py::object result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
+    // One call per list, as before: a refused one is not repeated.
+    rt::forget_lease_for(f.state(), self);
     set_attr(self, "_cd"_n, py::none());
     rt::call(f.global("_chk"_n), result);
     return py::none();

@@ -6,9 +6,12 @@ namespace qz::session {
 
 HandBack::HandBack(const rt::Frame& f, PyObject* lease)
     : f_(f), way_(rt::return_path(f.state(), lease)) {
+    if (lease) {
+        lease_layer_ = rt::lease_layer(lease);
+    }
     if (way_ == rt::ReturnPath::own) {
         own_library_ = rt::lease_library(lease);
-        own_layer_ = rt::lease_layer(lease);
+        own_layer_ = lease_layer_;
     }
 }
 
@@ -25,8 +28,11 @@ py::object HandBack::layer() const {
 // this layer's type. Anything else goes on as it is, to be accepted or
 // refused by the layer.
 py::object HandBack::cell(const py::object& cell, const char* type_text) const {
+    py::object ffi = layer();
+    if (lease_layer_ && ffi.is(lease_layer_)) {
+        return cell;
+    }
     try {
-        py::object ffi = layer();
         py::object wanted = rt::call_method(ffi, "typeof"_n, py::str(type_text));
         py::object actual = rt::call_method(ffi, "typeof"_n, cell);
         if (actual.is(wanted) ||

@@ -123,13 +123,28 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
         client = pair[1];
     }
     py::object names = rt::getattr(self, "Serials"_n);
-    library_call(f, "ZAD_Connect"_n, py::make_tuple(server, f.global("SERVER_PORT"_n)),
-                 py::make_tuple(client, f.global("CLIENT_PORT"_n)), names, py::int_(length(names)),
-                 f.arg<"open_exclusively">(), rt::getattr(self, "_connectionHandle"_n), creator);
     // The connection lives in this copy and lifetime of the library, and
     // keeps the copy loaded until the session lets go of it.
-    rt::set_routed_lease(
-        self.ptr(), rt::new_lease(f.state(), f.global("_ffi_dll"_n), f.global("_ffi"_n)).ptr());
+    py::object library = f.global("_ffi_dll"_n);
+    py::object lease = rt::new_lease(f.state(), library, f.global("_ffi"_n));
+    // Close, and the finaliser, hand back what the calls below make with
+    // no Python code run between their calls.
+    resolve_ahead(library, "ZAD_Disconnect"_n);
+    resolve_ahead(library, "ZAD_FreeConfigurationList"_n);
+    // Once the connection is made, it is recorded before anything can
+    // raise (a Ctrl-C during the call is raised at the next Python code).
+    recorded_call(
+        f, "ZAD_Connect"_n,
+        [&] {
+            if (rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr())) {
+                *holdings = rt::SessionHoldings{};
+                holdings->connected = true;
+            }
+            rt::set_routed_lease(self.ptr(), lease.ptr());
+        },
+        py::make_tuple(server, f.global("SERVER_PORT"_n)),
+        py::make_tuple(client, f.global("CLIENT_PORT"_n)), names, py::int_(length(names)),
+        f.arg<"open_exclusively">(), rt::getattr(self, "_connectionHandle"_n), creator);
     set_attr(self, "IsCreator"_n, item(creator, 0));
     if (f.state().assertions_enabled) {
         py::object handle = connection_handle(self);

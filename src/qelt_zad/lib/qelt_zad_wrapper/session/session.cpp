@@ -69,6 +69,18 @@ py::object null_of(const rt::Frame& f, const char* pointer_type_text) {
     return rt::call_method(ffi, "cast"_n, py::str(pointer_type_text), rt::getattr(ffi, "NULL"_n));
 }
 
+bool reports_success(const rt::Frame& f, py::handle result) {
+    if (!rt::truthy(result)) {
+        return true;
+    }
+    py::object code = rt::getattr(result, "ErrorCode"_n);
+    return equal(code, rt::getattr(f.global("C"_n), "ERROR_SUCCESS"_n));
+}
+
+void resolve_ahead(py::handle library, const rt::Name& function) {
+    (void)attr_or_none(library, function);
+}
+
 py::object connection_handle(py::handle self) {
     return item(rt::getattr(self, "_connectionHandle"_n), 0);
 }

@@ -41,6 +41,32 @@ void library_call(const rt::Frame& f, const rt::Name& function, const Args&... a
     rt::call(f.global("_chk"_n), result);
 }
 
+// Whether a client-API result reports success, as `_chk` decides it. Runs
+// no Python code for the library's own results, so a pending signal stays
+// pending until what the call made or released is recorded.
+bool reports_success(const rt::Frame& f, py::handle result);
+
+// `_chk(_ffi_dll.function(args...))`, where what the call makes is to be
+// handed back later: `record()` runs as soon as the result reports success,
+// before anything that can raise. The library object's function is looked
+// up before the call.
+template <typename Record, typename... Args>
+void recorded_call(const rt::Frame& f, const rt::Name& function, Record record,
+                   const Args&... args) {
+    py::object bound = rt::getattr(f.global("_ffi_dll"_n), function);
+    py::object result = rt::call(bound, args...);
+    if (reports_success(f, result)) {
+        record();
+    }
+    rt::call(f.global("_chk"_n), result);
+}
+
+// Makes sure `library` resolved `function` already (cffi resolves a
+// function at its first lookup, in Python code), so that a release call
+// made later, from a finaliser or between other calls, runs none. A
+// library object without it is left to fail where the call is made.
+void resolve_ahead(py::handle library, const rt::Name& function);
+
 // How what a lease covers (a session's connection and configuration list, a
 // device list) goes back to the client library: through the bound
 // `_ffi_dll` when the lease's copy of the library is the bound one, its
@@ -60,13 +86,13 @@ class HandBack {
     py::object call(const rt::Name& function, const Args&... args) const {
         return rt::call_method(library(), function, args...);
     }
-    // `_chk(library.function(args...))`: a failure raises ZADError at once.
-    template <typename... Args>
-    void checked_call(const rt::Name& function, const Args&... args) const {
-        py::object result = call(function, args...);
-        rt::call(f_.global("_chk"_n), result);
+    // `library.function`, looked up now for a call made later.
+    py::object function(const rt::Name& function) const {
+        return rt::getattr(library(), function);
     }
-    // `cell` in the types of the layer the calls go through.
+    // `cell` in the types of the layer the calls go through. A cell the
+    // lease's own layer made goes on as it is, with no Python code run,
+    // where the calls go through that layer.
     py::object cell(const py::object& cell, const char* type_text) const;
 
   private:
@@ -77,6 +103,8 @@ class HandBack {
     rt::ReturnPath way_;
     py::object own_library_;
     py::object own_layer_;
+    // The layer that made what the lease covers, or null without a lease.
+    py::object lease_layer_;
 };
 
 // The connection handle, `self._connectionHandle[0]`, read anew each time.

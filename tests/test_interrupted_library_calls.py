@@ -1,0 +1,183 @@
+"""Ctrl-C while a library call that makes or releases something is held:
+opening a session, closing it (by hand or from the finaliser), reading the
+configuration again, and querying the device list. Whatever the interrupt
+cut short, closing what the program and the registry hold afterwards
+leaves no connection open, no list alive beyond the earlier configuration
+lists a session keeps, and no free refused; the device opens again; and
+the KeyboardInterrupt reaches the program, also where it arrived while a
+finaliser ran."""
+
+import json
+
+import pytest
+import simctl
+
+HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=60) + """
+scenario, function, nth = PARAMETERS
+unraisable = []
+sys.unraisablehook = unraisable.append
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return {name: getattr(cell[0], name) for name in ("liveAllocations", "refusedFrees", "openConnections")}
+
+
+def press_while_held():
+    deadline = time.monotonic() + 20
+    while sim.ZADSIM_BlockedCount(function.encode()) < 1:
+        if time.monotonic() > deadline:
+            report["held"] = False
+            break
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    time.sleep(0.2)
+    sim.ZADSIM_ReleaseCall(function.encode())
+
+
+held = []  # what the program holds
+report = {"held": True, "interrupted": False}
+if scenario in ("Close", "finaliser", "GetConfiguration"):
+    held.append(w.ZAD("M"))
+if scenario == "finaliser":
+    del w.OpenDevices[held[0].Name]
+sim.ZADSIM_BlockCallAt(function.encode(), nth)
+presser = threading.Thread(target=press_while_held)
+presser.start()
+try:
+    if scenario == "open":
+        held.append(w.ZAD("M"))
+    elif scenario == "Close":
+        held[0].Close()
+    elif scenario == "finaliser":
+        held.pop()
+    elif scenario == "GetConfiguration":
+        held[0].GetConfiguration()
+    elif scenario == "ConnectedDevices":
+        held.append(w.ConnectedDevices())
+        held.pop()
+    # A pending interrupt is raised here at the latest.
+    time.sleep(0.01)
+except KeyboardInterrupt:
+    report["interrupted"] = True
+presser.join(30)
+report["unraisable"] = [repr(u.exc_value) for u in unraisable]
+def close_all():
+    for session in held + list(w.OpenDevices.values()):
+        if isinstance(session, w.ZAD):
+            session.Close()
+    held.clear()
+
+
+close_all()
+gc.collect()
+report["after"] = counters()
+d = w.ZAD("M")
+d.Close()
+del d
+gc.collect()
+report["again"] = counters()
+print(json.dumps(report))
+"""
+
+# (scenario, held call, which of its calls from the moment it is held)
+HELD = [
+    ("open", "ZAD_GetConnectedDevices", 1),
+    ("open", "ZAD_Connect", 1),
+    ("open", "ZAD_GetConfiguration", 1),
+    ("open", "ZAD_MERIX_GetAvailableChannels", 1),
+    ("open", "ZAD_FreeConnectedDevicesList", 1),
+    ("Close", "ZAD_Disconnect", 1),
+    ("Close", "ZAD_FreeConfigurationList", 1),
+    ("finaliser", "ZAD_Disconnect", 1),
+    ("finaliser", "ZAD_FreeConfigurationList", 1),
+    ("GetConfiguration", "ZAD_GetConfiguration", 1),
+    ("ConnectedDevices", "ZAD_GetConnectedDevices", 1),
+    ("ConnectedDevices", "ZAD_FreeConnectedDevicesList", 1),
+]
+
+
+@pytest.mark.parametrize("scenario,function,nth", HELD, ids=[f"{s}-{f}" for s, f, _ in HELD])
+def test_interrupt_during_a_held_call(run_python, scenario, function, nth):
+    result = run_python(HELD_CALL.replace("PARAMETERS", repr((scenario, function, nth))))
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["held"]
+    assert report["interrupted"]
+    assert report["unraisable"] == []
+    # GetConfiguration keeps the list it replaces allocated.
+    kept = 1 if scenario == "GetConfiguration" else 0
+    for moment in ("after", "again"):
+        assert report[moment] == {"liveAllocations": kept, "refusedFrees": 0, "openConnections": 0}, moment
+
+
+RANDOM_INTERRUPTS = simctl.child_prelude("gc", "json", "random", "signal", "threading", "time", time_limit=60) + """
+seed, rounds = PARAMETERS
+random.seed(seed)
+unraisable = []
+sys.unraisablehook = unraisable.append
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return [cell[0].liveAllocations, cell[0].refusedFrees, cell[0].openConnections]
+
+
+# KeyboardInterrupt is raised only inside the measured region.
+measuring = False
+
+
+def on_interrupt(signum, frame):
+    if measuring:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, on_interrupt)
+
+start = time.perf_counter()
+for _ in range(5):
+    w.ZAD("M").Close()
+span = (time.perf_counter() - start) / 5
+
+report = {"interrupted": 0, "failures": []}
+for round_ in range(rounds):
+    held = []
+    sender = threading.Timer(random.random() * span * 1.5,
+                             lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    measuring = True
+    try:
+        sender.start()
+        while True:
+            held.append(w.ZAD("M"))
+            held[-1].Close()
+            held.clear()
+    except KeyboardInterrupt:
+        report["interrupted"] += 1
+    finally:
+        measuring = False
+    sender.join(10)
+    for session in held + list(w.OpenDevices.values()):
+        session.Close()
+    held.clear()
+    gc.collect()
+    now = counters()
+    if now != [0, 0, 0] or unraisable:
+        report["failures"].append([round_, now, [repr(u.exc_value) for u in unraisable]])
+        break
+d = w.ZAD("M")
+d.Close()
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_interrupts_in_open_and_close(run_python, seed):
+    # Real-time pacing, as with a device.
+    rounds = 150
+    result = run_python(RANDOM_INTERRUPTS.replace("PARAMETERS", repr((seed, rounds))))
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["failures"] == []
+    assert report["interrupted"] == rounds
