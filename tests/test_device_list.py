@@ -1,6 +1,8 @@
 """Service endpoints and the connected-device list on the simulated library."""
 
+import copy
 import gc
+import pickle
 import socket
 
 import pytest
@@ -153,6 +155,53 @@ def test_finaliser_called_twice_frees_once(initialised, sim):
     gc.collect()
     assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 1
     assert sim.counters().refusedFrees == 0 and sim.counters().liveAllocations == 0
+
+
+def copy_of_copy(devices):
+    return copy.copy(copy.copy(devices))
+
+
+@pytest.mark.parametrize("make_copy", [copy.copy, copy_of_copy], ids=["copy", "copy of a copy"])
+@pytest.mark.parametrize("owner_first", [True, False], ids=["owner first", "copy first"])
+def test_a_copy_never_hands_the_list_back(initialised, sim, make_copy, owner_first):
+    devices = initialised.ConnectedDevices()
+    duplicate = make_copy(devices)
+    # An ordinary list in every other respect: the entries and the methods.
+    assert type(duplicate) is initialised.ConnectedDevices
+    assert duplicate == devices and duplicate.find(initialised.C.DEVICE_TYPE_MERIX) == "MX-0001"
+    drop = ["devices", "duplicate"] if owner_first else ["duplicate", "devices"]
+    for name in drop:
+        frees = sim.calls().count("ZAD_FreeConnectedDevicesList")
+        if name == "devices":
+            del devices
+        else:
+            del duplicate
+        gc.collect()
+        assert sim.calls().count("ZAD_FreeConnectedDevicesList") == frees + (name == "devices")
+    counters = sim.counters()
+    assert counters.refusedFrees == 0 and counters.liveAllocations == 0
+
+
+def test_a_list_in_a_reference_cycle_is_handed_back(initialised, sim):
+    devices = initialised.ConnectedDevices()
+    devices.itself = devices
+    del devices
+    gc.collect()
+    assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 1
+    counters = sim.counters()
+    assert counters.refusedFrees == 0 and counters.liveAllocations == 0
+
+
+def test_the_other_classes_refuse_to_be_copied(initialised, open_session):
+    d = open_session("T")
+    for value in [d, d.Channels[0], d.Configs[0], d.CommonGround]:
+        for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError):
+                copier(value)
+    devices = initialised.ConnectedDevices()
+    for copier in (copy.deepcopy, pickle.dumps):
+        with pytest.raises((TypeError, pickle.PicklingError)):
+            copier(devices)
 
 
 def test_finaliser_after_uninitialize_calls_nothing(initialised, sim):
