@@ -167,6 +167,16 @@ void run_body(py::handle m) {
 }
 
 int module_exec(PyObject* m) {
+    // The module's state is the process's (the loaded library, its sessions,
+    // the dict watcher, the exit hooks), so only the main interpreter gets it.
+    // Refused before anything of it is touched: the main interpreter's import
+    // then works whether it comes before or after.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "qelt_zad.lib.qelt_zad_wrapper serves only the main interpreter of a "
+                        "process: it cannot be imported in a subinterpreter");
+        return -1;
+    }
     auto& state = rt::state_of(m);
     state.function_type = rt::create_function_type(m);
     if (!state.function_type) {
