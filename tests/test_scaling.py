@@ -4,7 +4,7 @@ reset, on the simulated devices."""
 import collections
 import inspect
 import math
-import sys
+import weakref
 
 import pytest
 
@@ -95,11 +95,12 @@ def test_each_read_is_a_new_record(initialised, open_session, sim):
     before = list(first[0].Offset)
     sim.set_scaling("TV-0001", *scaling(42, "TV-0001"))
     assert list(first[0].Offset) == before
-    # The method keeps no reference of its own.
+    # The method keeps no reference of its own: the record goes with the
+    # caller's last reference, no collection needed.
     entry = d.Calibrate()[2]
-    record = entry._ffi_struct
+    gone = weakref.ref(entry._ffi_struct)
     del entry
-    assert sys.getrefcount(record) == 2
+    assert gone() is None
 
 
 @pytest.mark.parametrize(
