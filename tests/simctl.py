@@ -91,17 +91,21 @@ _INITIALIZE_FORMS = {
 
 
 def child_prelude(*modules, time_limit=None, pacing=None, initialize="call"):
-    """Source text that starts a test's child interpreter: imports sys and
-    `modules`; with a `time_limit` (seconds), dumps the stacks and ends the
-    run once it has passed; gives the control API as ``ffi, sim``, resets
+    """Source text that starts a test's child interpreter: imports sys,
+    signal and `modules`, and sets Python's own SIGINT handler; with a
+    `time_limit` (seconds), dumps the stacks and ends the run once it has
+    passed; gives the control API as ``ffi, sim``, resets
     the simulator and sets its `pacing` (if given); imports the module as
     ``w`` and initialises it on the installed simulated library, its result
     unchecked ("call"), asserted ("assert") or ending the run when false
     ("exit"). It has no final newline: what follows it starts a line."""
-    names = {"sys", *modules}
+    names = {"sys", "signal", *modules}
     if time_limit is not None:
         names.add("faulthandler")
     lines = ["import " + ", ".join(sorted(names))]
+    # A runner started in the background ignores SIGINT, and so would the
+    # child: tests that press Ctrl-C need Python's own handler.
+    lines.append("signal.signal(signal.SIGINT, signal.default_int_handler)")
     if time_limit is not None:
         lines.append(f"faulthandler.dump_traceback_later({time_limit}, exit=True)  # a hung call ends the run")
     lines += [f"sys.path.insert(0, {TESTS_DIR!r})", "import simctl", "ffi, sim = simctl.load()", "sim.ZADSIM_Reset()"]
