@@ -9,7 +9,10 @@ module, so that a function added later has to be given a row (or a reason
 to be left out). Each row loops its call with plain arguments and, where
 the call takes any, with arguments whose special methods are Python code
 that gives the GIL away, so that the thread is inside the call when it is
-ended. Several rows share one child, each on a thread of its own.
+ended. A few calls also loop with objects whose finalisers give the GIL
+away and which the module itself holds last, so that the thread is ended
+inside one of the module's own reference drops. Several rows share one
+child, each on a thread of its own.
 """
 
 import inspect
@@ -173,10 +176,21 @@ ROWS = {
 # GetData's rebinds the module's `Thread` for the whole child, where it
 # loops on several threads, as one alone is seldom ended inside the call.
 OWN_GROUPS = {"ZAD.GetData": "acquisition"}
-COPIES = {"acquisition": 4}
+
+# Calls that loop, on the setup of their row and in a group of their own,
+# with objects whose finalisers give the GIL away and whose last reference
+# the module drops: (group, call). An argument's items (the one-shot
+# iterator lets go of them, so the list the module makes of them holds
+# them last), and the values that `more` returns to GetData.
+FINALISED = {
+    "_cdefines": ("dropped arguments", "w._cdefines(iter([Line('#define X 1\\n'), Line('#define Y 2\\n')]))"),
+    "ZAD.GetData": ("dropped results", "d.GetData(8, more=Verdicts())"),
+}
+COPIES = {"acquisition": 4, "dropped arguments": 4, "dropped results": 4}
 
 # What the child knows besides the module: the arguments whose special
-# methods are Python code, each of which gives the GIL away first.
+# methods are Python code, each of which gives the GIL away first, and the
+# objects whose finalisers give it away.
 HELPERS = '''
 lib = simctl.library_path()
 sim.ZADSIM_SetPacing(0)
@@ -312,6 +326,28 @@ class More:
         away()
         self.calls += 1
         return self.calls % 3 != 0
+
+class Line(str):
+    def __del__(self):
+        away()
+
+class Verdict:
+    def __init__(self, value):
+        self.value = value
+    def __bool__(self):
+        return self.value
+    def __del__(self):
+        away()
+
+class Verdicts:
+    """A `more` whose answers are Verdicts, dropped by the module alone."""
+    def __init__(self):
+        self.calls = 0
+    def __call__(self, samples):
+        self.calls += 1
+        # Long runs: the thread is ended inside the exchange with `more`
+        # rather than while the acquisition starts or stops.
+        return Verdict(self.calls % 20 != 0)
 '''
 
 # The rebinding of the group whose GetData starts a Thread subclass.
@@ -397,6 +433,8 @@ def child_rows(group):
             rows.append((name, model, setup, plain))
         if hostile and OWN_GROUPS.get(name, home) == group:
             rows.append((name + " (Python special methods)", model, setup, hostile))
+        if name in FINALISED and FINALISED[name][0] == group:
+            rows.append((name + " (finalisers)", model, setup, FINALISED[name][1]))
     return [
         (f"{label} #{copy}" if copy else label, model, setup, call)
         for copy in range(COPIES.get(group, 1))
@@ -408,7 +446,7 @@ def child_rows(group):
 # mending crashed in at least one of them in every run we made; the
 # acquisition group's crash is the rarest, and its child the cheapest.
 GROUPS = {"library": 3, "lookup": 3, "headers": 3, "devices": 3, "records": 3, T: 3, M: 3, C: 3,
-          "acquisition": 8}
+          "acquisition": 8, "dropped arguments": 3, "dropped results": 3}
 
 
 def test_the_table_covers_the_module(wrapper):
@@ -418,6 +456,7 @@ def test_the_table_covers_the_module(wrapper):
     assert not set(SKIPPED) - set(found), "a skipped name the module no longer has"
     without = sorted(name for name, row in ROWS.items() if row[3] is None and takes_arguments(wrapper, name))
     assert not without, "calls that take arguments but have no row with Python special methods"
+    assert not set(FINALISED) - set(ROWS)
 
 
 def takes_arguments(module, name):

@@ -35,7 +35,8 @@ Handling::~Handling() {
     if (!gil_held()) {
         return;
     }
-    PyErr_SetHandledException(previous_);
+    // Dropping the exception handled until now may run finalisers.
+    parked_if_ended([this] { PyErr_SetHandledException(previous_); });
     Py_XDECREF(previous_);
 }
 

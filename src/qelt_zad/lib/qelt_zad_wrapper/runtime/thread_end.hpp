@@ -15,18 +15,28 @@
 //   a thread being ended is parked there instead, or leaks the reference
 //   where the finalising thread is not known. Without the GIL, a count
 //   that reaches zero would free the object under the finalising thread's
-//   feet, and one that does not would race with its updates.
+//   feet, and one that does not would race with its updates. A drop that
+//   starts before the thread is being ended may free the object and run
+//   its finaliser, Python code that can give the GIL away and be ended as
+//   it takes it back: that unwind is stopped inside the drop, and the
+//   thread parked, before it reaches the dropping frame, which is often one
+//   that must not throw (an object's destructor), where the unwind would
+//   end the process.
 // - PyEval_RestoreThread, PyEval_AcquireThread and PyGILState_Ensure: a
 //   thread that would be ended there (pybind11's GIL guards and exception
 //   destructors use them) is parked instead, as CPython 3.14 parks it, so a
-//   destructor never starts an unwind of its own.
+//   destructor never starts an unwind of its own; also one that finalising
+//   overtakes inside the call.
 // What is left to each frame: a `catch (...)` lets the unwind go on first,
-// and no noexcept function calls into Python (see thread_exit.hpp).
+// and a function that must not throw makes its other calls into Python
+// through `parked_if_ended` (see thread_exit.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <exception>
+#include <utility>
 
 namespace qz::rt {
 
@@ -95,37 +105,71 @@ inline void park_if_finalizing() {
     }
 }
 
+// Whether the exception being handled is the forced unwind above, the one
+// exception in the process that is no C++ exception. Handlers ask this
+// rather than catch `abi::__forced_unwind&`: the unwind has no object, and
+// UBSan takes that handler's binding for a reference bound to null.
+inline bool handling_forced_unwind() {
+    return !std::current_exception();
+}
+
+// In a `catch (...)` around a call that may run Python code or take the
+// GIL: parks a thread that the interpreter is ending, before the unwind
+// leaves the handler; any other exception goes on. Out of line, so that
+// the reference drops, which inline the handler everywhere, keep a single
+// call in it.
+[[noreturn, gnu::cold]] void park_or_rethrow();
+
+// `call()`, for a frame that must not throw (a destructor): a thread that
+// the interpreter ends inside it is parked instead of unwound.
+template <typename Call> decltype(auto) parked_if_ended(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (...) {
+        park_or_rethrow();
+    }
+}
+
 namespace detail {
 
 // A thread being ended stops where it first drops a reference: parked
 // there, its stack is never unwound further (the sanitizers cannot follow
 // such an unwind, and the locks its frames hold stay consistent). Where
 // the finalising thread is not known, or this may be it, the reference is
-// leaked instead.
-inline void decref_unless_ended(PyObject* op) {
-    if (!thread_being_ended()) {
-        Py_DECREF(op);
+// leaked instead. Once exit may have begun, every drop goes this way.
+void decref_once_exit_began(PyObject* op);
+
+// Every drop inlines no more than the flag's test and the drop itself: the
+// handler costs nothing until something throws (it lies apart from the
+// code, in the unwind tables), and the rest is out of line.
+[[gnu::always_inline]] inline void decref_unless_ended(PyObject* op) {
+    if (exit_may_have_begun.load(std::memory_order_relaxed)) [[unlikely]] {
+        decref_once_exit_began(op);
         return;
     }
-    if (exiting_thread.load(std::memory_order_relaxed) != 0 && !is_exiting_thread()) {
-        park_thread();
+    try {
+        Py_DECREF(op);
+    } catch (...) {
+        park_or_rethrow();
     }
 }
 
-inline void xdecref_unless_ended(PyObject* op) {
+[[gnu::always_inline]] inline void xdecref_unless_ended(PyObject* op) {
     if (op != nullptr) {
         decref_unless_ended(op);
     }
 }
 
+// Asked before the call, and inside it, where the interpreter may begin
+// to finalise while the thread waits for the GIL.
 inline void restore_thread_or_park(PyThreadState* state) {
     park_if_finalizing();
-    PyEval_RestoreThread(state);
+    parked_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
 inline void acquire_thread_or_park(PyThreadState* state) {
     park_if_finalizing();
-    PyEval_AcquireThread(state);
+    parked_if_ended([state] { PyEval_AcquireThread(state); });
 }
 
 inline PyGILState_STATE gil_state_ensure_or_park() {
@@ -133,7 +177,7 @@ inline PyGILState_STATE gil_state_ensure_or_park() {
     if (!gil_held()) {
         park_if_finalizing();
     }
-    return PyGILState_Ensure();
+    return parked_if_ended([] { return PyGILState_Ensure(); });
 }
 
 } // namespace detail

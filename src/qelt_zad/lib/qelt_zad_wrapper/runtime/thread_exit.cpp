@@ -11,6 +11,34 @@ void park_thread() {
     }
 }
 
+void park_or_rethrow() {
+    // The finalising thread is never ended; a forced unwind there, or
+    // before exit, is someone else's and goes on.
+    if (handling_forced_unwind()) {
+        park_if_finalizing();
+    }
+    throw;
+}
+
+namespace detail {
+
+void decref_once_exit_began(PyObject* op) {
+    if (!thread_being_ended()) {
+        try {
+            // The interpreter's own drop: Py_DECREF here is the module's.
+            Py_DecRef(op);
+        } catch (...) {
+            park_or_rethrow();
+        }
+        return;
+    }
+    if (exiting_thread.load(std::memory_order_relaxed) != 0 && !is_exiting_thread()) {
+        park_thread();
+    }
+}
+
+} // namespace detail
+
 namespace {
 
 void mark_exit_begun(unsigned long exiting) {

@@ -3,12 +3,13 @@
 // thread still inside a module call when the main thread ends) through
 // pthread_exit: a forced unwind (abi::__forced_unwind) through every C++
 // frame of the thread, run without the GIL. The first reference a frame
-// drops on the way, and every GIL re-take, parks the thread instead (see
+// drops on the way, and every GIL re-take, parks the thread instead, as
+// does a reference drop inside which the thread is ended (see
 // thread_end.hpp, which does it for the whole module). What each frame
-// keeps to itself: a `catch (...)` lets the unwind go on first, and nothing on
-// its way is noexcept (destructors are: none may call into Python). CPython
-// 3.14 parks such threads in place instead; nothing here changes what
-// happens there.
+// keeps to itself: a `catch (...)` lets the unwind go on first, and a frame
+// that must not throw (destructors) makes any other call into Python
+// through `parked_if_ended`. CPython 3.14 parks such threads in place
+// instead; nothing here changes what happens there.
 #pragma once
 
 #include "runtime/pybind_core.hpp"
@@ -19,14 +20,6 @@
 namespace py = pybind11;
 
 namespace qz::rt {
-
-// Whether the exception being handled is the forced unwind above, the one
-// exception in the process that is no C++ exception. Handlers ask this
-// rather than catch `abi::__forced_unwind&`: the unwind has no object, and
-// UBSan takes that handler's binding for a reference bound to null.
-inline bool handling_forced_unwind() {
-    return !std::current_exception();
-}
 
 // In a `catch (...)`: lets the forced unwind go on.
 inline void rethrow_if_unwinding() {

@@ -108,7 +108,8 @@ class Fill {
         // Without the GIL the thread is being ended (see thread_exit.hpp):
         // the buffer stays held, as the members' references stay (Kept).
         if (held_ && rt::gil_held()) {
-            PyBuffer_Release(&buffer_);
+            // The exporter's release and its reference drop may run Python.
+            rt::parked_if_ended([this] { PyBuffer_Release(&buffer_); });
         }
     }
     Fill(const Fill&) = delete;
