@@ -11,6 +11,7 @@ import threading
 import weakref
 
 import pytest
+from simctl import CHILD_TIMEOUT, WAIT_LIMIT
 
 # The import-time initialisation is exercised in subprocesses; the tests in
 # this process drive the module by hand.
@@ -44,7 +45,7 @@ def run_python(tmp_path):
             text=True,
             env=full_env,
             cwd=cwd or tmp_path,
-            timeout=120,
+            timeout=CHILD_TIMEOUT,
         )
 
     return run
@@ -97,7 +98,7 @@ def listener():
             except TimeoutError:
                 continue
             with conn:
-                conn.settimeout(5)
+                conn.settimeout(WAIT_LIMIT)
                 received.append(conn.recv(100))
             return
 
@@ -416,7 +417,7 @@ def bounded(initialised, sim):
     worker outlives its test.
     """
 
-    def run(call, seconds=10):
+    def run(call, seconds=WAIT_LIMIT):
         thread, outcome = start_call(call)
         thread.join(seconds)
         if thread.is_alive():

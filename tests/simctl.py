@@ -4,7 +4,8 @@
 and `api(path)` the client API, both through cffi in ABI mode on the same
 library file, so they share one loaded instance with the module under test.
 Each is opened once per process and path. `child_prelude` gives the
-opening lines of the child interpreters that tests run.
+opening lines of the child interpreters that tests run. The time limits
+below are what the tests' waits use.
 """
 
 import functools
@@ -17,6 +18,18 @@ import cffi
 LIBRARY_NAME = "libZADServer.so"
 HEADER_NAME = "zadsim.h"
 TESTS_DIR = os.path.dirname(os.path.realpath(__file__))
+
+# Seconds a test waits for something that takes milliseconds on an idle
+# machine (a thread reaching a call or ending, a poll, a barrier filling)
+# before it calls it hung. Only a hang comes near it, also under the
+# sanitizers on two cores that other programs keep busy, where everything
+# runs many times slower.
+WAIT_LIMIT = 60
+# Seconds a child interpreter may run in all (a few seconds on an idle
+# machine, half a minute in the sanitizer pass); one with a time limit dumps
+# its stacks then. Its parent gives up later, so that the dump is seen.
+CHILD_LIMIT = 300
+CHILD_TIMEOUT = CHILD_LIMIT + WAIT_LIMIT
 
 # The client library's calls that make up an acquisition.
 ACQUISITION_CALLS = {

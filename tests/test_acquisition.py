@@ -29,7 +29,7 @@ def poll_count(sim):
     return sim.calls().count("ZAD_GetData")
 
 
-def wait_for_polls(sim, count, seconds=5):
+def wait_for_polls(sim, count, seconds=simctl.WAIT_LIMIT):
     """Whether `count` polls were logged within `seconds`."""
     deadline = time.monotonic() + seconds
     while poll_count(sim) < count:
@@ -250,7 +250,7 @@ def test_time_out_changed_while_polling(initialised, open_session, sim, monkeypa
     helper.start()
     with pytest.raises(RuntimeError) as raised:
         bounded(lambda: d.GetData(10))
-    helper.join(5)
+    helper.join(simctl.WAIT_LIMIT)
     retries = poll_count(sim)
     assert retries >= 3
     assert str(raised.value) == f"Timeout occurred. No data after 0.05 s with {retries} retries"
@@ -303,7 +303,7 @@ def test_refused_before_anything_starts(initialised, open_session, sim, workers,
         assert d.N_ch == 0
 
 
-REFUSED_UNDER_O = simctl.child_prelude("json", time_limit=20, initialize="exit") + """
+REFUSED_UNDER_O = simctl.child_prelude("json", time_limit=simctl.CHILD_LIMIT, initialize="exit") + """
 
 def calls():
     total = sim.ZADSIM_GetLog(ffi.NULL, 0)
@@ -390,7 +390,7 @@ def test_second_call_from_another_thread(initialised, open_session, sim, monkeyp
     helper = threading.Thread(target=second, daemon=True)
     helper.start()
     s = bounded(lambda: d.GetData(10))
-    helper.join(5)
+    helper.join(simctl.WAIT_LIMIT)
     assert isinstance(outcome.get("error"), RuntimeError)
     assert outcome["counted again"] == 0 and outcome["N_ch"] == 64
     assert s.shape == (10, 64) and np.all(np.any(s != 0, axis=1))

@@ -10,7 +10,7 @@ import pytest
 import simctl
 
 INTERRUPTED_CLEANUP = simctl.child_prelude(
-    "gc", "json", "signal", "threading", "time", "weakref", time_limit=30, pacing=0
+    "gc", "json", "signal", "threading", "time", "weakref", time_limit=simctl.CHILD_LIMIT, pacing=0
 ) + """
 d = w.ZAD("TV-0001")
 STOP = b"ZAD_StopStreaming"
@@ -29,7 +29,7 @@ def more(samples):
 
 def interrupt_the_wait():
     # The worker is held inside its first stop call; the caller waits for it.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
     while sim.ZADSIM_BlockedCount(STOP) != 1 and time.monotonic() < deadline:
         time.sleep(0.001)
     time.sleep(0.05)
@@ -52,7 +52,7 @@ sim.ZADSIM_ReleaseCall(STOP)
 gc.collect()
 report["first freed"] = firsts[0]() is None
 # Once the worker's _getdata has returned, the session takes a new call.
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + simctl.WAIT_LIMIT
 while True:
     try:
         report["later call"] = list(d.GetData(10).shape)

@@ -11,7 +11,7 @@ import simctl
 ROUNDS = 40
 
 INTERRUPTED_CALLS = simctl.child_prelude(
-    "json", "os", "queue", "random", "signal", "threading", "time", time_limit=90, pacing=0
+    "json", "os", "queue", "random", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT, pacing=0
 ) + """
 path, more_mode, queue_mode, rounds = PARAMETERS
 made = []
@@ -98,9 +98,9 @@ for round_ in range(rounds):
         report["interrupted"] += 1
     finally:
         measuring = False
-    sender.join(5)
+    sender.join(simctl.WAIT_LIMIT)
     workers = made[before:]
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
     while any(running(t) for t in workers) and time.monotonic() < deadline:
         time.sleep(0.002)
     problems = []
@@ -148,7 +148,9 @@ def test_interrupts_at_random_moments(run_python, path, more_mode, queue_mode):
 # thread's start, before or after the thread began, with its worker held
 # back until the session has served another call; and right after a queue
 # operation took the queue's lock, which then stays held.
-PLACED_INTERRUPT = simctl.child_prelude("json", "queue", "threading", "time", time_limit=30, pacing=0) + """
+PLACED_INTERRUPT = simctl.child_prelude(
+    "json", "queue", "threading", "time", time_limit=simctl.CHILD_LIMIT, pacing=0
+) + """
 scenario = SCENARIO
 let_begin = threading.Event()
 
@@ -161,7 +163,7 @@ class InterruptedStart(threading.Thread):
 
     def run(self):
         if scenario == "start, late worker":
-            let_begin.wait(10)
+            let_begin.wait(simctl.WAIT_LIMIT)
         super().run()
 
 
@@ -200,7 +202,7 @@ w.Thread, w.Queue = threading.Thread, queue.Queue
 # The next call runs while a held-back worker has not begun.
 report["next"] = list(d.GetData(32).shape)
 let_begin.set()
-deadline = time.monotonic() + 5
+deadline = time.monotonic() + simctl.WAIT_LIMIT
 while len(threading.enumerate()) > 1 and time.monotonic() < deadline:
     time.sleep(0.005)
 report["threads left"] = len([t for t in threading.enumerate() if t.ident in sys._current_frames()]) - 1

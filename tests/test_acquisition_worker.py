@@ -149,7 +149,7 @@ def test_failed_stop_warns(initialised, open_session, sim, fast, workers, bounde
     assert not any(worker.is_alive() for worker in workers)
 
 
-STOP_UNDER_WARNING_ERRORS = simctl.child_prelude("threading", time_limit=20, pacing=0) + """
+STOP_UNDER_WARNING_ERRORS = simctl.child_prelude("threading", time_limit=simctl.CHILD_LIMIT, pacing=0) + """
 escaped = []
 threading.excepthook = escaped.append
 d = w.ZAD("TV-0001")
@@ -284,7 +284,7 @@ def test_polling_leaves_the_caller_running(initialised, open_session, sim, monke
 
     def more(samples):
         # The worker now polls for the next block, which never comes.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + simctl.WAIT_LIMIT
         while sim.calls().count("ZAD_GetData") < 3 and time.monotonic() < deadline:
             time.sleep(0.001)
         busy.append(spin(0.1))
@@ -312,7 +312,7 @@ def test_cancelled_while_polling(initialised, open_session, sim, monkeypatch, wo
 
     def more(samples):
         received.append(samples)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + simctl.WAIT_LIMIT
         while sim.calls().count("ZAD_GetData") < 5 and time.monotonic() < deadline:
             time.sleep(0.001)
         return False

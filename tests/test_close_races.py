@@ -11,13 +11,13 @@ import time
 
 import pytest
 
-from simctl import child_prelude
+from simctl import CHILD_LIMIT, WAIT_LIMIT, child_prelude
 
 # What a wrapper or view that loses the race to Close raises: ValueError
 # "... (released)".
 RELEASED = ["ValueError", True]
 
-RACES = child_prelude("json", "threading", time_limit=100) + """
+RACES = child_prelude("json", "threading", time_limit=CHILD_LIMIT) + """
 sim.ZADSIM_GuardFreedLists(1)
 
 ACCESSES = {
@@ -73,13 +73,13 @@ for name, (selector, action) in ACCESSES.items():
                 seen_now = {}
                 thread = threading.Thread(target=repeat, args=(act, d, stop, go, seen_now))
                 thread.start()
-                go.wait(10)
+                go.wait(simctl.WAIT_LIMIT)
                 threads.append((thread, seen_now, seen))
         d.Close()
         stop.set()
         gets = 0
         for thread, seen_now, seen in threads:
-            thread.join(30)
+            thread.join(simctl.WAIT_LIMIT)
             assert not thread.is_alive()
             for key, count in seen_now.items():
                 seen[key] = seen.get(key, 0) + count
@@ -171,12 +171,12 @@ def test_close_while_others_use_the_configuration(run_python, third):
         assert all(leak == [0, 0, 0] for leak in seen["leaks"]), (name, seen["leaks"])
 
 
-TWO_CLOSES = child_prelude("json", "threading", time_limit=100) + """
+TWO_CLOSES = child_prelude("json", "threading", time_limit=CHILD_LIMIT) + """
 sim.ZADSIM_GuardFreedLists(1)
 seen = {}
 for _ in range(int(sys.argv[2])):
     d = w.ZAD(sys.argv[1])
-    both = threading.Barrier(2, timeout=10)
+    both = threading.Barrier(2, timeout=simctl.WAIT_LIMIT)
 
     def close():
         both.wait()
@@ -189,7 +189,7 @@ for _ in range(int(sys.argv[2])):
     other = threading.Thread(target=close)
     other.start()
     close()
-    other.join(30)
+    other.join(simctl.WAIT_LIMIT)
     assert not other.is_alive()
     cell = ffi.new("ZADSIM_COUNTERS *")
     sim.ZADSIM_GetCounters(cell)
@@ -228,7 +228,7 @@ class Held:
         self.sim.lib.ZADSIM_BlockCall(function.encode())
 
     def wait_held(self, function):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT_LIMIT
         while self.sim.lib.ZADSIM_BlockedCount(function.encode()) != 1:
             assert time.monotonic() < deadline, f"{function} was never called"
             time.sleep(0.001)
@@ -237,7 +237,7 @@ class Held:
         self.sim.lib.ZADSIM_ReleaseCall(function.encode())
 
     def finish(self, thread, outcome):
-        thread.join(10)
+        thread.join(WAIT_LIMIT)
         assert not thread.is_alive()
         if "error" in outcome:
             raise outcome["error"]
@@ -250,7 +250,7 @@ def held(sim, started):
     yield helper
     sim.lib.ZADSIM_Reset()  # releases every held call
     for thread in helper.threads:
-        thread.join(10)
+        thread.join(WAIT_LIMIT)
 
 
 def refused(action):

@@ -11,6 +11,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from simctl import CHILD_LIMIT, CHILD_TIMEOUT, WAIT_LIMIT
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "acquire.py"
 
@@ -29,7 +30,7 @@ def run_example(tmp_path, *args):
         text=True,
         env=user_environment(),
         cwd=tmp_path,
-        timeout=60,
+        timeout=CHILD_TIMEOUT,
     )
 
 
@@ -126,16 +127,16 @@ def test_ctrl_c_ends_the_example_with_its_summary(tmp_path):
     try:
         # Ctrl-C once the first block has arrived.
         while not (out and BLOCK_LINE.fullmatch(out[-1])):
-            out.append(lines.get(timeout=60))
+            out.append(lines.get(timeout=CHILD_LIMIT))
             assert out[-1] is not None, f"{out[:-1]}\n{stderr_path.read_text()}"
         process.send_signal(signal.SIGINT)
-        assert process.wait(timeout=60) == 130, f"{out}\n{stderr_path.read_text()}"
+        assert process.wait(timeout=WAIT_LIMIT) == 130, f"{out}\n{stderr_path.read_text()}"
     finally:
         if process.poll() is None:
             process.kill()
-            process.wait(timeout=60)
-    reader.join(timeout=60)
-    while (line := lines.get(timeout=10)) is not None:
+            process.wait(timeout=WAIT_LIMIT)
+    reader.join(timeout=WAIT_LIMIT)
+    while (line := lines.get(timeout=WAIT_LIMIT)) is not None:
         out.append(line)
     assert stderr_path.read_text() == ""
 

@@ -392,7 +392,7 @@ for number, (label, model, setup, call) in enumerate(rows):
         assert sim.ZADSIM_AddDevice(serial.encode(), model, 0, ffi.NULL, 0) == 0
     threading.Thread(target=run, args=(label, serial, setup, call), daemon=True).start()
 
-deadline = time.monotonic() + 60
+deadline = time.monotonic() + simctl.CHILD_LIMIT
 while len(succeeded) < len(rows):
     if unset:
         sys.exit(f"rows whose setup failed: {unset}")

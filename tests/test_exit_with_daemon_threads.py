@@ -34,7 +34,7 @@ def polls():
     sim.ZADSIM_GetLog(entries, total)
     return sum(1 for i in range(total) if ffi.string(entries[i].function) == b"ZAD_GetData")
 
-def wait_until(condition, seconds=20):
+def wait_until(condition, seconds=simctl.WAIT_LIMIT):
     deadline = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < deadline, "the daemon thread never got going"

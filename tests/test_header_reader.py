@@ -14,9 +14,12 @@ DARWIN = [("__STDC__", "1"), ("__GNUC__", "4"), ("__APPLE__", "1")]
 LINUX = [("__STDC__", "1"), ("__GNUC__", "4"), ("__linux__", "1")]
 
 # Generation slows down on a loaded machine; that is not the reader's fault.
+# The deadline is there for an input that sends the reader into a runaway
+# computation: an ordinary one takes milliseconds, and still well under a
+# second in the sanitizer pass on two busy cores.
 FUZZ = settings(
     max_examples=300,
-    deadline=timedelta(seconds=2),
+    deadline=timedelta(seconds=20),
     derandomize=True,
     suppress_health_check=[HealthCheck.too_slow],
 )

@@ -12,6 +12,7 @@ import sys
 import warnings
 
 import pytest
+from simctl import WAIT_LIMIT
 
 ORDINARY = (7, b"injected failure")
 FULL = (4294967295, b"0123456789abcdef" * 64)  # 1024 bytes, no NUL
@@ -419,7 +420,7 @@ def fast(sim):
 
 def join_workers(workers):
     for worker in workers:
-        worker.join(10)
+        worker.join(WAIT_LIMIT)
         assert not worker.is_alive()
 
 

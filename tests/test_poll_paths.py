@@ -12,7 +12,7 @@ from collections import namedtuple
 
 import pytest
 import simctl
-from simctl import ACQUISITION_CALLS
+from simctl import ACQUISITION_CALLS, WAIT_LIMIT
 
 PATHS = ["native", "layer"]
 
@@ -49,7 +49,7 @@ def settle(sim):
     sim.lib.ZADSIM_ReleaseCall(b"ZAD_GetData")
 
 
-def wait_until(condition, seconds=10):
+def wait_until(condition, seconds=WAIT_LIMIT):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
@@ -184,7 +184,7 @@ def run_scenario(w, sim, open_session, bounded, scenario, path):
             except Exception as raised:
                 s, error = None, raised
         if helper:
-            helper.join(10)
+            helper.join(WAIT_LIMIT)
     outcome = {
         "log": acquisition_log(sim, handle),
         "blocks": copies,
@@ -235,7 +235,7 @@ def test_change_behind_routing_while_every_poll_delivers(initialised, open_sessi
             if not wait_until(lambda: poll_count(sim) >= 1000):
                 return
             d.__dict__[change] = None if change == "do" else 8
-            seen["at"] = time.monotonic()
+            seen["at"] = poll_count(sim)
             if change == "N_ch":
                 # The log keeps its first entries: from here on.
                 sim.lib.ZADSIM_ClearLog()
@@ -247,9 +247,9 @@ def test_change_behind_routing_while_every_poll_delivers(initialised, open_sessi
             force_path(patch, initialised, path)
             helper = threading.Thread(target=behind, daemon=True)
             helper.start()
-            s = bounded(lambda: d.GetData(ONE_SCAN_POLLS), seconds=60)
-            ended = time.monotonic()
-            helper.join(10)
+            # The call lasts until the helper's waits are over, two at most.
+            s = bounded(lambda: d.GetData(ONE_SCAN_POLLS), seconds=2 * WAIT_LIMIT)
+            helper.join(WAIT_LIMIT)
         log = sim.log()
         sizes = [args[3] for name, _, args in log if name == "ZAD_GetData"]
         calls = [name for name, _, _ in log if name in ACQUISITION_CALLS]
@@ -260,7 +260,12 @@ def test_change_behind_routing_while_every_poll_delivers(initialised, open_sessi
             "after": (d.do, d.done, d.thread),
         }
         if change == "do":
-            outcomes[path]["stopped within 0.25 s"] = ended - seen["at"] < 0.25
+            # Promptly, counted in polls: natively the change is seen at the
+            # next look with the GIL, a few milliseconds of polls later; the
+            # layer sees it at the next poll. A busy machine only makes the
+            # polls of those milliseconds fewer.
+            polls_after = poll_count(sim) - seen["at"]
+            outcomes[path]["stopped within a tenth of the block"] = polls_after < ONE_SCAN_POLLS // 10
         else:
             # One scan per poll: each poll is offered 8 samples less than the one before.
             outcomes[path]["new width seen"] = seen["in time"] and any(a - b == 8 for a, b in zip(sizes, sizes[1:]))
@@ -272,7 +277,9 @@ def test_change_behind_routing_while_every_poll_delivers(initialised, open_sessi
     assert outcomes["native"]["error"] is None and outcomes["native"]["after"] == (None, None, None)
 
 
-NULL_HANDLE_FROM_MORE = simctl.child_prelude("json", "time", "warnings", time_limit=20, pacing=0) + """
+NULL_HANDLE_FROM_MORE = simctl.child_prelude(
+    "json", "time", "warnings", time_limit=simctl.CHILD_LIMIT, pacing=0
+) + """
 if sys.argv[1] == "layer":
     def timer():
         return time.perf_counter()

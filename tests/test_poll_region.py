@@ -12,7 +12,7 @@ import simctl
 # Each case on a session of its own, in pieces of 8 scans, so that a block
 # of 64 takes 8 polls and N_ch is read again at each; nothing beyond the
 # script. One line of report per case, as it ends.
-WIDTH_CHANGED = simctl.child_prelude("json", "queue", "time", time_limit=60, pacing=2) + """
+WIDTH_CHANGED = simctl.child_prelude("json", "queue", "time", time_limit=simctl.CHILD_LIMIT, pacing=2) + """
 path, cases = sys.argv[1:]
 if path == "layer":
     def timer():

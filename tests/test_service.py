@@ -2,10 +2,11 @@
 
 import socket
 import sys
-import threading
+import time
 import types
 
 import pytest
+from simctl import WAIT_LIMIT
 
 SERVICE_PORT = 50223
 
@@ -17,10 +18,9 @@ def test_probe_finds_a_listener_and_sends_nothing(wrapper, listener):
 
 def test_probe_connection_is_closed_without_data(wrapper, listener):
     wrapper._server_listening()
-    for _ in range(100):
-        if listener:
-            break
-        threading.Event().wait(0.05)
+    deadline = time.monotonic() + WAIT_LIMIT
+    while not listener and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert listener == [b""]
 
 

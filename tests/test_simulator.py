@@ -1,6 +1,7 @@
 """Contracts of the simulated client library that the module relies on."""
 
 import math
+import statistics
 import threading
 import time
 
@@ -261,13 +262,14 @@ def test_data_info_two_call(zad):
 def test_real_time_and_fast_pacing(zad, control):
     ffi = zad.ffi
     handle = zad.open("TV-0001")  # 256 Hz, 16 channels
-    zad.stream(handle)
     buffer = ffi.new("float[%d]" % (16 * 4096))
     start = time.monotonic()
+    zad.stream(handle)
     time.sleep(0.4)
     result, first = zad.read(handle, 0, buffer, 16 * 4096)
     elapsed = time.monotonic() - start
     assert result.ErrorCode == SUCCESS
+    # At least the scans of the pause, at most those since before the start.
     assert 0.5 * 256 * 0.4 <= first <= 256 * elapsed * 1.5 + 2
 
     # A request for more than the buffer holds is refused outright.
@@ -296,17 +298,23 @@ def test_busy_real_time_pacing(zad, control):
     buffer = ffi.new("float[%d]" % (16 * 4096))
     zad.read(handle, 0, buffer, 16 * 4096)  # what came before
     # A poll that finds nothing answers at once: in real-time pacing (1)
-    # each of these would wait for the next scan, about 4 ms at 256 Hz.
-    start = time.monotonic()
-    empty = 0
-    while empty < 100 and time.monotonic() - start < 1:
+    # each of these would wait for the next scan, up to 2 ms. Judged on the
+    # median, which the pauses of a busy machine leave alone.
+    empty = []
+    for _ in range(10_000):
+        last = time.monotonic()
         result, scans = zad.read(handle, 0, buffer, 16 * 4096)
         assert result.ErrorCode == SUCCESS
-        empty += scans == 0
-    assert empty == 100 and time.monotonic() - start < 0.2
-    # The scans still accrue in real time.
+        if scans == 0:
+            empty.append(time.monotonic() - last)
+            if len(empty) == 100:
+                break
+    assert len(empty) == 100 and statistics.median(empty) < 0.001
+    # The scans still accrue in real time: at least those of the pause, at
+    # most those since before the last read.
     time.sleep(0.2)
-    assert 256 * 0.1 <= zad.read(handle, 0, buffer, 16 * 4096)[1] <= 256 * 2
+    scans = zad.read(handle, 0, buffer, 16 * 4096)[1]
+    assert 256 * 0.1 <= scans <= 256 * (time.monotonic() - last) * 1.5 + 2
 
 
 def test_stalled_stream_starts_at_scan_zero(zad, control):
@@ -343,7 +351,7 @@ def test_block_from_the_nth_call(zad, control):
             done.append(1)
 
     def wait_blocked(after):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + simctl.WAIT_LIMIT
         while (ctl.ZADSIM_BlockedCount(name) != 1 or len(done) < after) and time.monotonic() < deadline:
             time.sleep(0.001)
         return ctl.ZADSIM_BlockedCount(name)
@@ -356,7 +364,7 @@ def test_block_from_the_nth_call(zad, control):
     ctl.ZADSIM_ReleaseCall(name)
     assert wait_blocked(3) == 1 and len(done) == 3
     ctl.ZADSIM_ReleaseCall(name)
-    thread.join(5)
+    thread.join(simctl.WAIT_LIMIT)
     assert not thread.is_alive() and len(done) == 4
 
 
@@ -366,12 +374,17 @@ def test_buffer_overflow(zad, control):
     zad.stream(handle)
     buffer = zad.ffi.new("float[%d]" % (16 * 100))
     time.sleep(0.1)  # about 25 scans at 256 Hz
+    dropped = time.monotonic()
     result, scans = zad.read(handle, 0, buffer, 16 * 100)
     assert result.ErrorCode == OVERFLOW and scans == 0
     assert zad.message(result).startswith("ZAD_GetData: ")
+    # The unread scans went: the next read finds only those that came since.
+    # The buffer is made roomy again, so that a pause of a busy machine
+    # before that read cannot overflow it once more.
+    control[1].ZADSIM_SetBufferCapacity(0)
     time.sleep(0.02)
     result, scans = zad.read(handle, 0, buffer, 16 * 100)
-    assert result.ErrorCode == SUCCESS and scans <= 10
+    assert result.ErrorCode == SUCCESS and scans <= 256 * (time.monotonic() - dropped) + 2
 
 
 def set_extras(zad, handle):
@@ -460,7 +473,7 @@ def test_log_and_blocking(zad, control):
 
     thread = threading.Thread(target=worker)
     thread.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
     while ctl.ZADSIM_BlockedCount(b"ZAD_TORVA_GetScaling") != 1 and time.monotonic() < deadline:
         time.sleep(0.001)
     assert ctl.ZADSIM_BlockedCount(b"ZAD_TORVA_GetScaling") == 1
@@ -468,7 +481,7 @@ def test_log_and_blocking(zad, control):
     rates = zad.ffi.new("size_t *")
     assert zad.lib.ZAD_TORVA_GetSupportedSamplingRates(handle, zad.name("TV-0001"), zad.ffi.NULL, rates).ErrorCode == 0
     ctl.ZADSIM_ReleaseCall(b"ZAD_TORVA_GetScaling")
-    thread.join(5)
+    thread.join(simctl.WAIT_LIMIT)
     assert not thread.is_alive()
     assert scaling.ScalingFactor[0] != 0
 

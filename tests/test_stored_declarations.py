@@ -10,6 +10,7 @@ from pathlib import Path
 
 import cffi
 import pytest
+from simctl import CHILD_TIMEOUT
 
 ROOT = Path(__file__).resolve().parent.parent
 HEADERS = ["ZADClientAPI.h", "ZADClientAPI_Merix.h", "ZADClientAPI_Cassel.h", "ZADClientAPI_Torva.h"]
@@ -397,7 +398,7 @@ def test_generated_source_is_current():
         [sys.executable, str(ROOT / "tools" / "generate_zad_cdef.py"), "--check"],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=CHILD_TIMEOUT,
     )
     assert result.returncode == 0, result.stderr
 

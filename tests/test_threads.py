@@ -13,6 +13,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from simctl import CHILD_TIMEOUT
 
 TESTS = Path(__file__).resolve().parent
 
@@ -42,7 +43,7 @@ def log():
     lib.ZADSIM_GetLog(entries, total)
     return [ffi.string(entries[i].function).decode() for i in range(total)]
 
-def wait_until(condition, seconds=5):
+def wait_until(condition, seconds=simctl.WAIT_LIMIT):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
@@ -59,7 +60,7 @@ def outcome(call):
 """
 
 
-def run_isolated(body, seconds=30):
+def run_isolated(body, seconds=CHILD_TIMEOUT):
     """Runs PRELUDE and `body` in a fresh interpreter; returns what it
     printed last, decoded from JSON. A crash or a hang fails the test."""
     env = dict(os.environ, QELT_ZAD_SKIP_AUTOINIT="1")
@@ -78,7 +79,8 @@ def run_isolated(body, seconds=30):
 # waits for the worker, whose next call on the released connection fails.
 
 CLOSE_WHILE_ACQUIRING = """
-w.AcquisitionTimeout = 5
+# Only a Close that never came would leave the call to its time-out.
+w.AcquisitionTimeout = simctl.WAIT_LIMIT
 lib.ZADSIM_SetPacing({pacing})
 d = w.ZAD("{names}")
 blocks = []
@@ -94,7 +96,7 @@ def close_later():
 closer = threading.Thread(target=close_later)
 closer.start()
 result = {{"getdata": outcome(lambda: d.GetData(8, more))}}
-closer.join(10)
+closer.join(simctl.WAIT_LIMIT)
 result["closer alive"] = closer.is_alive()
 result["thread"] = repr(d.thread)
 result["error"] = type(d._acquisitionError).__name__
@@ -125,7 +127,7 @@ outcomes = []
 start = threading.Barrier(4)
 
 def hammer():
-    start.wait(5)
+    start.wait(simctl.WAIT_LIMIT)
     for _ in range(30):
         blocks = []
         more = lambda samples: blocks.append(samples) or len(blocks) < 3
@@ -135,7 +137,7 @@ threads = [threading.Thread(target=hammer) for _ in range(4)]
 for thread in threads:
     thread.start()
 for thread in threads:
-    thread.join(20)
+    thread.join(simctl.WAIT_LIMIT)
 result = {{"alive": sum(t.is_alive() for t in threads), "outcomes": sorted(set(outcomes)),
            "count": len(outcomes), "thread": repr(d.thread), "do": repr(d.do)}}
 result["after"] = outcome(lambda: d.GetData(8))
@@ -173,7 +175,7 @@ def drop():
 
 thread = threading.Thread(target=drop)
 thread.start()
-thread.join(10)
+thread.join(simctl.WAIT_LIMIT)
 total = lib.ZADSIM_GetLog(ffi.NULL, 0)
 entries = ffi.new("ZADSIM_CALL[]", max(total, 1))
 lib.ZADSIM_GetLog(entries, total)
@@ -213,7 +215,7 @@ outcomes = {{}}
 start = threading.Barrier(len(names))
 
 def life(name):
-    start.wait(5)
+    start.wait(simctl.WAIT_LIMIT)
     seen = outcomes.setdefault(name, [])
     for _ in range(8):
         def one():
@@ -231,7 +233,7 @@ threads = [threading.Thread(target=life, args=(name,)) for name in names]
 for thread in threads:
     thread.start()
 for thread in threads:
-    thread.join(30)
+    thread.join(simctl.WAIT_LIMIT)
 gc.collect()
 result = {{"alive": sum(t.is_alive() for t in threads),
            "outcomes": {{name: sorted(set(seen)) for name, seen in outcomes.items()}},
@@ -242,7 +244,7 @@ print(json.dumps(result))
 
 
 def test_sessions_in_several_threads():
-    result = run_isolated(SEVERAL_THREADS.format(), seconds=60)
+    result = run_isolated(SEVERAL_THREADS.format())
     assert result["alive"] == 0 and result["rounds"] == 6 * 8
     assert all(seen == ["ok"] for seen in result["outcomes"].values()), result["outcomes"]
     assert result["open"] == []
