@@ -15,7 +15,7 @@ import pytest
 import simctl
 
 # Seconds after which a hung child dumps its stacks and ends.
-TIME_LIMIT = 60
+TIME_LIMIT = simctl.CHILD_LIMIT
 
 
 def _interpreter_api():

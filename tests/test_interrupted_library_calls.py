@@ -12,7 +12,7 @@ import json
 import pytest
 import simctl
 
-HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=60) + """
+HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
 scenario, function, nth = PARAMETERS
 unraisable = []
 sys.unraisablehook = unraisable.append
@@ -25,7 +25,7 @@ def counters():
 
 
 def press_while_held():
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
     while sim.ZADSIM_BlockedCount(function.encode()) < 1:
         if time.monotonic() > deadline:
             report["held"] = False
@@ -61,7 +61,7 @@ try:
     time.sleep(0.01)
 except KeyboardInterrupt:
     report["interrupted"] = True
-presser.join(30)
+presser.join(simctl.WAIT_LIMIT)
 report["unraisable"] = [repr(u.exc_value) for u in unraisable]
 def close_all():
     for session in held + list(w.OpenDevices.values()):
@@ -112,7 +112,7 @@ def test_interrupt_during_a_held_call(run_python, scenario, function, nth):
         assert report[moment] == {"liveAllocations": kept, "refusedFrees": 0, "openConnections": 0}, moment
 
 
-RANDOM_INTERRUPTS = simctl.child_prelude("gc", "json", "random", "signal", "threading", "time", time_limit=60) + """
+RANDOM_INTERRUPTS = simctl.child_prelude("gc", "json", "random", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
 seed, rounds = PARAMETERS
 random.seed(seed)
 unraisable = []
@@ -157,7 +157,7 @@ for round_ in range(rounds):
         report["interrupted"] += 1
     finally:
         measuring = False
-    sender.join(10)
+    sender.join(simctl.WAIT_LIMIT)
     for session in held + list(w.OpenDevices.values()):
         session.Close()
     held.clear()
