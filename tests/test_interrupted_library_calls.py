@@ -13,7 +13,7 @@ import pytest
 import simctl
 
 HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
-scenario, function, nth = PARAMETERS
+scenario, function = PARAMETERS
 unraisable = []
 sys.unraisablehook = unraisable.append
 
@@ -42,7 +42,7 @@ if scenario in ("Close", "finaliser", "GetConfiguration"):
     held.append(w.ZAD("M"))
 if scenario == "finaliser":
     del w.OpenDevices[held[0].Name]
-sim.ZADSIM_BlockCallAt(function.encode(), nth)
+sim.ZADSIM_BlockCall(function.encode())
 presser = threading.Thread(target=press_while_held)
 presser.start()
 try:
@@ -81,26 +81,26 @@ report["again"] = counters()
 print(json.dumps(report))
 """
 
-# (scenario, held call, which of its calls from the moment it is held)
+# (scenario, held call)
 HELD = [
-    ("open", "ZAD_GetConnectedDevices", 1),
-    ("open", "ZAD_Connect", 1),
-    ("open", "ZAD_GetConfiguration", 1),
-    ("open", "ZAD_MERIX_GetAvailableChannels", 1),
-    ("open", "ZAD_FreeConnectedDevicesList", 1),
-    ("Close", "ZAD_Disconnect", 1),
-    ("Close", "ZAD_FreeConfigurationList", 1),
-    ("finaliser", "ZAD_Disconnect", 1),
-    ("finaliser", "ZAD_FreeConfigurationList", 1),
-    ("GetConfiguration", "ZAD_GetConfiguration", 1),
-    ("ConnectedDevices", "ZAD_GetConnectedDevices", 1),
-    ("ConnectedDevices", "ZAD_FreeConnectedDevicesList", 1),
+    ("open", "ZAD_GetConnectedDevices"),
+    ("open", "ZAD_Connect"),
+    ("open", "ZAD_GetConfiguration"),
+    ("open", "ZAD_MERIX_GetAvailableChannels"),
+    ("open", "ZAD_FreeConnectedDevicesList"),
+    ("Close", "ZAD_Disconnect"),
+    ("Close", "ZAD_FreeConfigurationList"),
+    ("finaliser", "ZAD_Disconnect"),
+    ("finaliser", "ZAD_FreeConfigurationList"),
+    ("GetConfiguration", "ZAD_GetConfiguration"),
+    ("ConnectedDevices", "ZAD_GetConnectedDevices"),
+    ("ConnectedDevices", "ZAD_FreeConnectedDevicesList"),
 ]
 
 
-@pytest.mark.parametrize("scenario,function,nth", HELD, ids=[f"{s}-{f}" for s, f, _ in HELD])
-def test_interrupt_during_a_held_call(run_python, scenario, function, nth):
-    result = run_python(HELD_CALL.replace("PARAMETERS", repr((scenario, function, nth))))
+@pytest.mark.parametrize("scenario,function", HELD, ids=[f"{s}-{f}" for s, f in HELD])
+def test_interrupt_during_a_held_call(run_python, scenario, function):
+    result = run_python(HELD_CALL.replace("PARAMETERS", repr((scenario, function))))
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["held"]

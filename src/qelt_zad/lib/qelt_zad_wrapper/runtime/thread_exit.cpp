@@ -24,12 +24,8 @@ namespace detail {
 
 void decref_once_exit_began(PyObject* op) {
     if (!thread_being_ended()) {
-        try {
-            // The interpreter's own drop: Py_DECREF here is the module's.
-            Py_DecRef(op);
-        } catch (...) {
-            park_or_rethrow();
-        }
+        // The interpreter's own drop: Py_DECREF here is the module's.
+        parked_if_ended([op] { Py_DecRef(op); });
         return;
     }
     if (exiting_thread.load(std::memory_order_relaxed) != 0 && !is_exiting_thread()) {

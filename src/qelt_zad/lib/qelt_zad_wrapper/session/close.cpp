@@ -25,13 +25,8 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
         count = py::int_(holdings.list_count);
         free_fn = back.function("ZAD_FreeConfigurationList"_n);
     }
-    py::object chk = f.global("_chk"_n);
     if (disconnect) {
-        py::object result = rt::call(disconnect_fn, handle_cell);
-        if (reports_success(f, result)) {
-            holdings.disconnected = true;
-        }
-        rt::call(chk, result);
+        recorded_call(f, disconnect_fn, [&] { holdings.disconnected = true; }, handle_cell);
     }
     if (!free_list) {
         return;
@@ -41,22 +36,15 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
     // library refuse it, the list is still the session's.
     bool released_before = rt::lease_released(lease.ptr());
     rt::release_lease(lease);
-    py::object result;
     try {
-        result = rt::call(free_fn, list_cell, count);
+        recorded_call(f, free_fn, [&] { holdings.list_freed = true; }, list_cell, count);
     } catch (...) {
         rt::rethrow_if_unwinding();
-        if (!released_before) {
+        if (!released_before && !holdings.list_freed) {
             rt::restore_lease(lease);
         }
         throw;
     }
-    if (reports_success(f, result)) {
-        holdings.list_freed = true;
-    } else if (!released_before) {
-        rt::restore_lease(lease);
-    }
-    rt::call(chk, result);
 }
 
 } // namespace

@@ -11,7 +11,6 @@ HandBack::HandBack(const rt::Frame& f, PyObject* lease)
     }
     if (way_ == rt::ReturnPath::own) {
         own_library_ = rt::lease_library(lease);
-        own_layer_ = lease_layer_;
     }
 }
 
@@ -20,7 +19,7 @@ py::object HandBack::library() const {
 }
 
 py::object HandBack::layer() const {
-    return way_ == rt::ReturnPath::own ? own_layer_ : f_.global("_ffi"_n);
+    return way_ == rt::ReturnPath::own ? lease_layer_ : f_.global("_ffi"_n);
 }
 
 // A cell made by another layer has the same C type there, which cffi refuses

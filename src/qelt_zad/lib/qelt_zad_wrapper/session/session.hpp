@@ -46,19 +46,23 @@ void library_call(const rt::Frame& f, const rt::Name& function, const Args&... a
 // pending until what the call made or released is recorded.
 bool reports_success(const rt::Frame& f, py::handle result);
 
-// `_chk(_ffi_dll.function(args...))`, where what the call makes is to be
-// handed back later: `record()` runs as soon as the result reports success,
-// before anything that can raise. The library object's function is looked
-// up before the call.
+// `_chk(function(args...))` for a library function looked up beforehand,
+// where what the call makes or releases is recorded: `record()` runs as
+// soon as the result reports success, before anything that can raise.
 template <typename Record, typename... Args>
-void recorded_call(const rt::Frame& f, const rt::Name& function, Record record,
-                   const Args&... args) {
-    py::object bound = rt::getattr(f.global("_ffi_dll"_n), function);
-    py::object result = rt::call(bound, args...);
+void recorded_call(const rt::Frame& f, py::handle function, Record record, const Args&... args) {
+    py::object result = rt::call(function, args...);
     if (reports_success(f, result)) {
         record();
     }
     rt::call(f.global("_chk"_n), result);
+}
+
+// The same for `_ffi_dll.function`, looked up before the call.
+template <typename Record, typename... Args>
+void recorded_call(const rt::Frame& f, const rt::Name& function, Record record,
+                   const Args&... args) {
+    recorded_call(f, rt::getattr(f.global("_ffi_dll"_n), function), record, args...);
 }
 
 // Makes sure `library` resolved `function` already (cffi resolves a
@@ -102,8 +106,8 @@ class HandBack {
     const rt::Frame& f_;
     rt::ReturnPath way_;
     py::object own_library_;
-    py::object own_layer_;
-    // The layer that made what the lease covers, or null without a lease.
+    // The layer that made what the lease covers (the calls' layer on the
+    // own way), or null without a lease.
     py::object lease_layer_;
 };
 
