@@ -412,9 +412,10 @@ def bounded(initialised, sim):
     """Runs call() on a helper thread, waiting at most `seconds`; returns its
     result or raises its exception.
 
-    A call still running then is made to end (no time-out left, data
-    delivered, blocked calls released) before the test fails, so that no
-    worker outlives its test.
+    A call still running then is given the means to end (no time-out left,
+    data delivered as fast as the simulator goes) and waited for once more
+    before the test fails, so that no worker outlives its test; a call held
+    by ZADSIM_BlockCall stays held until its test releases it.
     """
 
     def run(call, seconds=WAIT_LIMIT):
