@@ -5,6 +5,7 @@ first and keeps a state of its own: what one copy handed out goes back to
 that copy, unless it really ended (ZAD_Uninitialize) since.
 """
 
+import os
 import sys
 
 import pytest
@@ -33,12 +34,14 @@ def unraisable(monkeypatch):
     return reported
 
 
-def run(w, steps, held):
+def run(w, steps, held, copies=None):
     """Runs `steps` on the module `w`: "init <file>"; "open" (the Merix, kept
     in held["d"]); "keep" (the Torva, kept in held["kept"]); "list" (a
     device list, kept in held["list"]); "forget" (drops the Merix's registry
-    entry); "uninit", which ends the library only when no session is
-    registered since the last Initialize."""
+    entry); "half-close" (a Close of the Merix whose free the bound copy of
+    `copies` fails: its connection goes back, its list stays); "uninit",
+    which ends the library only when no session is registered since the
+    last Initialize and none holds a connection."""
     for step in steps.split(", "):
         if step.startswith("init "):
             assert w.Initialize(zad_dll=simctl.library_path(step[5:])) is True
@@ -50,6 +53,10 @@ def run(w, steps, held):
             held["list"] = w.ConnectedDevices()
         elif step == "forget":
             del w.OpenDevices["MX-0001"]
+        elif step == "half-close":
+            copies[os.path.basename(w.g_zad_dll)].fail("ZAD_FreeConfigurationList")
+            with pytest.raises(w.ZADError):
+                held["d"].Close()
         else:
             assert step == "uninit"
             w.Uninitialize()
@@ -113,15 +120,47 @@ def test_a_session_goes_back_to_its_own_copy(fresh, copies, unraisable, steps, t
     "steps,how",
     [
         (f"init {FIRST}, open, forget, uninit, init {SECOND}", "Close"),
-        # Bound again, then ended with no session registered.
+        # Bound again, then uninitialised with no session registered.
         (f"init {FIRST}, open, uninit, init {SECOND}, uninit, init {FIRST}, uninit, init {SECOND}", "finaliser"),
     ],
     ids=["switched away", "switched back and away"],
 )
-def test_no_call_to_a_copy_that_really_ended(fresh, copies, unraisable, steps, how):
-    # Its connections went with it, and their handles may be another's.
+def test_a_forgotten_session_keeps_its_copy_from_ending(fresh, copies, unraisable, steps, how):
+    # No longer registered, the session still holds its connection: the copy
+    # that made it stays initialised, and takes it back.
     w, held = fresh, {}
     run(w, steps, held)
+    assert copies[FIRST].lib.ZADSIM_IsInitialized()
+    assert copies[FIRST].counters().uninitializeCalls == 0
+    handle = held["d"]._connectionHandle[0]
+    clear_logs(copies)
+    close_by(how, held, "d")
+    assert [(function, args) for function, _, args in copies[FIRST].log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, 1]),
+    ]
+    assert copies[SECOND].calls() == []
+    assert_released(copies)
+    assert unraisable == []
+    # The next Uninitialize of that copy that finds no such session ends it.
+    run(w, f"uninit, init {FIRST}, uninit", held)
+    assert not copies[FIRST].lib.ZADSIM_IsInitialized()
+    assert copies[FIRST].counters().uninitializeCalls == 1
+
+
+@pytest.mark.parametrize(
+    "steps,how",
+    [
+        (f"init {FIRST}, open, half-close, uninit, init {SECOND}", "Close"),
+        # Bound again, then ended with no session registered or connected.
+        (f"init {FIRST}, open, uninit, init {SECOND}, uninit, init {FIRST}, half-close, uninit, init {SECOND}", "finaliser"),
+    ],
+    ids=["switched away", "switched back and away"],
+)
+def test_no_call_to_a_copy_that_really_ended(fresh, copies, unraisable, steps, how):
+    # Its lists went with it, and their memory may be another's.
+    w, held = fresh, {}
+    run(w, steps, held, copies)
     assert not copies[FIRST].lib.ZADSIM_IsInitialized()
     clear_logs(copies)
     close_by(how, held, "d")

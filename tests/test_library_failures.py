@@ -406,8 +406,49 @@ def test_finaliser_close_fails(initialised, open_session, sim, unraisable, kind,
     assert unraisable == []
     assert_failed_once(sim, function, kind)
     # Nothing is left to close the session later: what the failed call would
-    # have ended stays.
-    assert_nothing_left(sim, lists=1, connections=1 if function == "ZAD_Disconnect" else 0)
+    # have ended stays. The list of a failed disconnect the finaliser hands
+    # back itself.
+    if function == "ZAD_Disconnect":
+        assert_nothing_left(sim, connections=1)
+    else:
+        assert_nothing_left(sim, lists=1)
+
+
+@pytest.mark.parametrize("how", ["finaliser", "__del__"])
+def test_finaliser_hands_back_the_list_of_a_participant_it_cannot_disconnect(initialised, open_session, sim, unraisable, how):
+    w = initialised
+    a = open_session(MIXED, open_exclusively=False)
+    b = open_session(MIXED, open_exclusively=False)
+    a.Close()  # the creator ends the session for every connection
+    with pytest.raises(w.ZADError, match="no open connection"):
+        b.Close()
+    assert_nothing_left(sim, lists=1)
+    configs = b.Configs
+    sim.lib.ZADSIM_ClearLog()
+    if how == "finaliser":
+        del b
+    else:
+        assert b.__del__() is None
+    assert [(function, args[1:]) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", []),
+        ("ZAD_FreeConfigurationList", [3]),
+    ]
+    assert_nothing_left(sim)
+    assert unraisable == []
+    for config in configs:
+        with pytest.raises(ValueError, match="released"):
+            config.SamplingRate
+    if how == "__del__":
+        # The session no longer reaches the list; Close goes on failing.
+        with pytest.raises(ValueError, match="released"):
+            b.SamplingRate
+        assert b._configuration is None
+        sim.lib.ZADSIM_ClearLog()
+        with pytest.raises(w.ZADError, match="no open connection"):
+            b.Close()
+        assert b.__del__() is None
+        assert sim.calls() == ["ZAD_Disconnect", "ZAD_Disconnect"]
+        assert_nothing_left(sim)
 
 
 # The acquisition worker.

@@ -97,8 +97,12 @@ def spoil_the_cell(sim, d):
 
 
 # A disconnect that reported success is not made again; a failed one is.
-@pytest.mark.parametrize("breaking,disconnects", [(fail_disconnect, 2), (spoil_the_cell, 1)])
-def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, monkeypatch, breaking, disconnects):
+# The list of a failed disconnect the finaliser hands back itself, once; a
+# cell that the free call cannot take keeps it.
+@pytest.mark.parametrize(
+    "breaking,disconnects,lists", [(fail_disconnect, 2, 0), (spoil_the_cell, 1, 1)]
+)
+def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, monkeypatch, breaking, disconnects, lists):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     d = open_session("MX-0001")
@@ -109,6 +113,8 @@ def test_finaliser_swallows_what_close_raises(initialised, open_session, sim, mo
     gc.collect()
     assert unraisable == []
     assert sim.calls().count("ZAD_Disconnect") == disconnects
+    assert sim.calls().count("ZAD_FreeConfigurationList") == 1 - lists
+    assert sim.counters().liveAllocations == lists
 
 
 def test_close_deletes_the_entry_of_a_newer_session_of_the_same_name(initialised, open_session):
@@ -225,17 +231,27 @@ def test_an_earlier_list_stays_usable_after_close(initialised, open_session):
     assert "'SampleRate': 512" in str(earlier[0])
 
 
+def keep_only_the_list(w, sim, d):
+    """A Close whose free fails: the connection goes back, the list stays the session's."""
+    sim.fail("ZAD_FreeConfigurationList")
+    with pytest.raises(w.ZADError):
+        d.Close()
+    assert sim.counters().openConnections == 0 and sim.counters().liveAllocations == 1
+
+
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
 def test_no_call_once_the_library_is_uninitialised(initialised, open_session, sim, how):
-    # With no session registered, Uninitialize really ends the library; a
-    # session still held elsewhere then closes without calling into it.
+    # With no session holding a connection, Uninitialize really ends the
+    # library; a session that still holds its list then closes without
+    # calling into it.
     w = initialised
     d = open_session("MX-0001")
-    del w.OpenDevices["MX-0001"]
+    first = d.Configs[0]
+    keep_only_the_list(w, sim, d)
+    assert first.NumberOfScans > 0
     w.Uninitialize()
     assert not sim.lib.ZADSIM_IsInitialized()
     sim.lib.ZADSIM_ClearLog()
-    first = d.Configs[0]
     if how == "Close":
         d.Close()
         assert d._connectionHandle is None and d._configuration is None and d.Name is None
@@ -252,13 +268,12 @@ def test_no_call_once_the_library_is_uninitialised(initialised, open_session, si
 
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
 def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, open_session, sim, sim_path, how):
-    # The library really ended and began again: the session's handle and
-    # list mean nothing to it now, and its handle may well be another
-    # connection's.
+    # The library really ended and began again: the session's list means
+    # nothing to it now.
     w = initialised
     held = {"old": open_session("MX-0001")}
     first = held["old"].Configs[0]
-    del w.OpenDevices["MX-0001"]
+    keep_only_the_list(w, sim, held["old"])
     w.Uninitialize()
     assert not sim.lib.ZADSIM_IsInitialized()
     assert w.Initialize(zad_dll=sim_path) is True
@@ -281,7 +296,7 @@ def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, op
     # The session of the new initialisation is untouched.
     assert w.OpenDevices == {"TV-0001": newer}
     newer.GetDeviceInformation()
-    assert sim.counters().openConnections == 2  # the earlier one went with nothing said
+    assert sim.counters().openConnections == 1
     handle = newer._connectionHandle[0]
     sim.lib.ZADSIM_ClearLog()
     newer.Close()
@@ -289,6 +304,104 @@ def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, op
         ("ZAD_Disconnect", [handle]),
         ("ZAD_FreeConfigurationList", [1, 1]),
     ]
+
+
+# Sessions that hold a connection the registry no longer holds.
+
+
+def forgotten_by_uninitialize(w, open_session, sim_path):
+    d = open_session("M")
+    w.Uninitialize()
+    assert w.Initialize(zad_dll=sim_path) is True
+    return d
+
+
+def forgotten_for_a_newer_session(w, open_session, sim_path):
+    a = open_session("M", open_exclusively=False)
+    open_session(a.Name, open_exclusively=False).Close()  # removes the one entry of that name
+    return a
+
+
+def forgotten_by_the_program(w, open_session, sim_path):
+    d = open_session("M")
+    del w.OpenDevices[d.Name]
+    return d
+
+
+def assert_ended(sim, ended):
+    assert bool(sim.lib.ZADSIM_IsInitialized()) is not ended
+    assert sim.counters().uninitializeCalls == int(ended)
+
+
+@pytest.mark.parametrize("how", ["Close", "finaliser"])
+@pytest.mark.parametrize(
+    "forget",
+    [forgotten_by_uninitialize, forgotten_for_a_newer_session, forgotten_by_the_program],
+    ids=["earlier Uninitialize", "newer session closed", "entry deleted"],
+)
+def test_a_forgotten_session_keeps_the_library_initialised(initialised, open_session, sim, sim_path, forget, how):
+    w = initialised
+    held = {"d": forget(w, open_session, sim_path)}
+    assert w.OpenDevices == {}
+    handle = held["d"]._connectionHandle[0]
+    w.Uninitialize()
+    assert_ended(sim, False)
+    assert w.Initialize(zad_dll=sim_path) is True
+    sim.lib.ZADSIM_ClearLog()
+    close_by(how, held, "d")
+    # The connection goes back to the copy that made it, and nothing else
+    # ends the library.
+    assert [(function, args) for function, _, args in sim.log()] == [
+        ("ZAD_Disconnect", [handle]),
+        ("ZAD_FreeConfigurationList", [1, 1]),
+    ]
+    gc.collect()
+    counters = sim.counters()
+    assert counters.openConnections == 0 and counters.liveAllocations == 0
+    assert counters.refusedFrees == 0 and counters.callsOutsideInitialized == 0
+    assert_ended(sim, False)
+    # The device opens again, exclusively; then nobody holds the library.
+    open_session("M").Close()
+    w.Uninitialize()
+    assert_ended(sim, True)
+
+
+def test_a_participant_whose_disconnect_fails_keeps_the_library_initialised(initialised, open_session, sim, sim_path):
+    w = initialised
+    a = open_session("M", open_exclusively=False)
+    b = open_session(a.Name, open_exclusively=False)
+    a.Close()  # the creator ends the session for every connection
+    for _ in range(2):
+        with pytest.raises(w.ZADError, match="no open connection"):
+            b.Close()
+        w.Uninitialize()
+        assert_ended(sim, False)
+        assert w.Initialize(zad_dll=sim_path) is True
+    # Once the program lets go of it; a device list kept holds nothing back.
+    devices = w.ConnectedDevices()
+    del b
+    gc.collect()
+    w.Uninitialize()
+    assert_ended(sim, True)
+    del devices
+
+
+def test_a_forgotten_session_in_a_cycle_counts_until_collected(initialised, open_session, sim, sim_path):
+    w = initialised
+    d = open_session("M")
+    d.itself = d
+    del w.OpenDevices[d.Name], d
+    gc.disable()
+    try:
+        w.Uninitialize()
+        assert_ended(sim, False)
+        assert w.Initialize(zad_dll=sim_path) is True
+    finally:
+        gc.enable()
+    gc.collect()
+    assert sim.counters().openConnections == 0
+    w.Uninitialize()
+    assert_ended(sim, True)
 
 
 @pytest.mark.parametrize("how", ["Close", "finaliser"])

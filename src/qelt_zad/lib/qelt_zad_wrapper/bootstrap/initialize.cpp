@@ -3,6 +3,7 @@
 // loading, ZAD_Initialize, publishing the API's names, and the way back.
 #include "bootstrap/definitions.hpp"
 #include "marshal/layer.hpp"
+#include "runtime/connections.hpp"
 #include "runtime/python.hpp"
 
 namespace qz::bootstrap {
@@ -273,7 +274,15 @@ py::object uninitialize(const Call<>& f) {
     }
     f.set_global("OpenDevices"_n, py::none());
     if (lenserials == 0) {
-        f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n)();
+        py::object zad_uninitialize = f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n);
+        // Nor under a session that the registry no longer holds but the
+        // program still does: its later Close hands the connection back to
+        // this copy, and a later Uninitialize that finds none ends it. Asked
+        // after the lookup, which may run Python code.
+        if (rt::connection_held(f.state())) {
+            return py::none();
+        }
+        zad_uninitialize();
         f.state().library_initialised = false;
         // What the copy handed out before is gone with it.
         ++(*f.state().library_endings)[f.state().library_identity];

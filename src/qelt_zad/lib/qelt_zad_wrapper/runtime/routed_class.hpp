@@ -27,6 +27,9 @@ struct SessionHoldings {
     bool list_made;
     bool list_freed;
     size_t list_count;
+    // How often a free of the list was put to the library, whatever it
+    // reported.
+    uint64_t list_frees_tried;
 };
 
 // Reads `key` of `self`; a null result leaves the lookup's error set, which

@@ -47,6 +47,11 @@ struct ModuleState {
     // Leases kept for objects that cannot hold one themselves, by a weak
     // reference to the object (owned dict).
     PyObject* kept_leases;
+    // Weak references to the sessions that connected, by address, swept
+    // once the table reaches `watched_sweep_at` entries (owned dict; see
+    // connections.hpp).
+    PyObject* watched_sessions;
+    size_t watched_sweep_at;
     // Owned; null after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;

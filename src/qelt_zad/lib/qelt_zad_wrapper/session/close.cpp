@@ -36,6 +36,7 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
     // library refuse it, the list is still the session's.
     bool released_before = rt::lease_released(lease.ptr());
     rt::release_lease(lease);
+    ++holdings.list_frees_tried;
     try {
         recorded_call(f, free_fn, [&] { holdings.list_freed = true; }, list_cell, count);
     } catch (...) {
@@ -45,6 +46,28 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
         }
         throw;
     }
+}
+
+// The finaliser's own hand-back of the configuration list, when its Close
+// failed before the library was offered the list (a disconnect that keeps
+// failing): nobody would free it later. The configuration wrappers kept from
+// the session then refuse to read it, and the session no longer reaches it.
+void hand_back_list(const rt::Frame& f, py::handle self, uint64_t frees_tried) {
+    rt::SessionLocked locked(self);
+    rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+    if (!holdings || !holdings->connected || !holdings->list_made || holdings->list_freed ||
+        holdings->list_frees_tried != frees_tried) {
+        return;
+    }
+    rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
+    HandBack back{f, lease.ptr()};
+    if (back) {
+        release(f, self, back, lease, *holdings, false, true);
+    } else {
+        holdings->list_freed = true;
+        rt::release_lease(lease);
+    }
+    set_attr(self, "_configuration"_n, py::none());
 }
 
 } // namespace
@@ -93,12 +116,30 @@ py::object zad::close(const Call<"self">& f) {
 }
 
 py::object zad::finalise(const Call<"self">& f) {
+    py::handle self = f.arg<"self">();
+    rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+    uint64_t frees_tried = holdings ? holdings->list_frees_tried : 0;
+    rt::Kept<> failure;
     try {
-        rt::call_method(f.arg<"self">(), "Close"_n);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
-            throw;
+        rt::call_method(self, "Close"_n);
+    } catch (py::error_already_set&) {
+        failure = current_exception();
+    }
+    if (!failure) {
+        return py::none();
+    }
+    {
+        rt::Handling handling(failure);
+        try {
+            hand_back_list(f, self, frees_tried);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
         }
+    }
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception)) {
+        reraise(failure);
     }
     return py::none();
 }

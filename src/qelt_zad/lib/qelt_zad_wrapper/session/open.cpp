@@ -1,5 +1,6 @@
 // Opening a session: choosing the devices, connecting, registering the
 // session, and the per-device name buffers every per-model call names.
+#include "runtime/connections.hpp"
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
 #include "session/session.hpp"
@@ -131,6 +132,9 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     // no Python code run between their calls.
     resolve_ahead(library, "ZAD_Disconnect"_n);
     resolve_ahead(library, "ZAD_FreeConfigurationList"_n);
+    // Uninitialize leaves the copy initialised while the session holds the
+    // connection, registered or not.
+    rt::watch_connection(f.state(), self);
     // Once the connection is made, it is recorded before anything can
     // raise (a Ctrl-C during the call is raised at the next Python code).
     recorded_call(
