@@ -252,6 +252,8 @@ sim.ZADSIM_GuardFreedLists(1)
 unraisable = []
 sys.unraisablehook = unraisable.append
 under_construction = []
+handed_back = []  # whether while the list was under construction
+constructing = False
 
 
 def made(devices):
@@ -263,11 +265,14 @@ def made(devices):
 class HandsBack:
     # As a clean-up handler might, by hand; once the list is made.
     def __del__(self):
+        if not under_construction:
+            return
         devices = under_construction[0]
         if how == "finaliser" or made(devices):
             under_construction.clear()
+            handed_back.append(constructing)
             devices.__del__()
-        else:
+        elif how == "collector":
             arm()
 
 
@@ -276,18 +281,34 @@ def arm():
     trap.itself = trap
 
 
+if how == "check":
+    # Right after the query, before the entries are read.
+    checked = w._chk
+
+    def check_then_hand_back(result):
+        checked(result)
+        HandsBack()
+
+    w._chk = check_then_hand_back
+
+
 class Listed(w.ConnectedDevices):
     def __init__(self):
+        global constructing
         under_construction.append(self)
         if how == "collector":
             arm()
             gc.set_threshold(1, 1, 1)
+        constructing = True
         super().__init__()
+        constructing = False
 
     def append(self, entry):
         if how == "finaliser":
             HandsBack()  # dropped at once: its finaliser runs here
-        super().append(entry)
+        elif how == "collector":
+            entry = list(entry)  # an object the collector counts
+        super().append(tuple(entry))
 
 
 devices = Listed()
@@ -297,22 +318,36 @@ cell = ffi.new("ZADSIM_COUNTERS *")
 sim.ZADSIM_GetCounters(cell)
 print(json.dumps({
     "entries": [list(entry) for entry in devices],
-    "handed back": not under_construction,
+    "handed back": handed_back,
     "counters": [cell.liveAllocations, cell.refusedFrees],
     "unraisable": [repr(u.exc_value) for u in unraisable],
 }))
 """
 
 
-@pytest.mark.parametrize("how", ["finaliser", "collector"])
-def test_a_list_handed_back_under_construction(run_python, how):
+LISTED = [["TV-0001", 1, False], ["MX-0001", 2, False], ["CS-0001", 3, False]]
+
+
+@pytest.mark.parametrize(
+    "how,entries",
+    [
+        # By a finaliser that an append runs.
+        ("finaliser", [LISTED]),
+        # By the collector, wherever it starts.
+        ("collector", [LISTED, []]),
+        # By Python code that the result's check runs.
+        ("check", [[]]),
+    ],
+    ids=["finaliser", "collector", "check"],
+)
+def test_a_list_handed_back_under_construction(run_python, how, entries):
     # What the list held is read before anything else runs: the entries
     # are all there, or none where the list went before they were read.
     result = run_python(HANDED_BACK_UNDER_CONSTRUCTION.replace("PARAMETERS", repr(how)))
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     report = json.loads(result.stdout.splitlines()[-1])
-    assert report["handed back"]
-    assert report["entries"] in ([], [["TV-0001", 1, False], ["MX-0001", 2, False], ["CS-0001", 3, False]])
+    assert report["handed back"] == [True]
+    assert report["entries"] in entries
     assert report["counters"] == [0, 0]
     assert report["unraisable"] == []
 
