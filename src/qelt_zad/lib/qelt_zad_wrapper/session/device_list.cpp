@@ -17,21 +17,31 @@ struct Entry {
     bool in_use;
 };
 
-// The bytes of a char array up to the first NUL, as `_ffi.string` gives
-// them, read character by character.
+// The bytes of an array of char (or of bytes, given as small integers) up
+// to the first NUL, as `_ffi.string` gives them, read one by one.
 std::string name_of(py::handle array) {
     std::string name;
     for (Py_ssize_t k = 0, characters = length(array); k < characters; ++k) {
         py::object character = item(array, k);
-        if (!PyBytes_Check(character.ptr()) || PyBytes_GET_SIZE(character.ptr()) != 1) {
-            PyErr_SetString(PyExc_TypeError, "a device name is not an array of char");
+        PyObject* c = character.ptr();
+        long value = -1;
+        if (PyBytes_Check(c) && PyBytes_GET_SIZE(c) == 1) {
+            value = static_cast<unsigned char>(PyBytes_AS_STRING(c)[0]);
+        } else if (PyLong_Check(c)) {
+            int overflow = 0;
+            long number = PyLong_AsLongAndOverflow(c, &overflow);
+            if (!overflow && number >= -128 && number <= 255) {
+                value = number & 0xff;
+            }
+        }
+        if (value < 0) {
+            PyErr_SetString(PyExc_TypeError, "a device name is not an array of characters");
             throw py::error_already_set();
         }
-        char c = PyBytes_AS_STRING(character.ptr())[0];
-        if (c == '\0') {
+        if (value == 0) {
             break;
         }
-        name.push_back(c);
+        name.push_back(static_cast<char>(value));
     }
     return name;
 }
