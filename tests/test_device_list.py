@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import json
 import pickle
 import socket
 
@@ -155,6 +156,200 @@ def test_finaliser_called_twice_frees_once(initialised, sim):
     gc.collect()
     assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 1
     assert sim.counters().refusedFrees == 0 and sim.counters().liveAllocations == 0
+
+
+TWO_FINALISER_CALLS = simctl.child_prelude("json", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
+function = b"ZAD_FreeConnectedDevicesList"
+
+
+def calls():
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+    sim.ZADSIM_GetLog(log, total)
+    return [ffi.string(log[i].function).decode() for i in range(total)]
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return condition()
+
+
+devs = w.ConnectedDevices()
+errors = []
+
+
+def finalise():
+    try:
+        devs.__del__()
+    except BaseException as error:
+        errors.append(repr(error))
+
+
+sim.ZADSIM_BlockCall(function)
+first = threading.Thread(target=finalise)
+first.start()
+report = {"held": wait_for(lambda: sim.ZADSIM_BlockedCount(function) == 1)}
+second = threading.Thread(target=finalise)
+second.start()
+# Done at once, or held in a call of its own.
+wait_for(lambda: not second.is_alive() or sim.ZADSIM_BlockedCount(function) == 2)
+report["second held"] = second.is_alive()
+sim.ZADSIM_ReleaseCall(function)
+first.join(simctl.WAIT_LIMIT)
+second.join(simctl.WAIT_LIMIT)
+report["ended"] = not first.is_alive() and not second.is_alive()
+report["errors"] = errors
+report["frees"] = calls().count("ZAD_FreeConnectedDevicesList")
+devs.__del__()
+del devs
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+report["counters"] = [cell.liveAllocations, cell.refusedFrees]
+report["frees after"] = calls().count("ZAD_FreeConnectedDevicesList")
+print(json.dumps(report))
+"""
+
+
+def test_finaliser_called_on_two_threads_at_once_frees_once(run_python):
+    # The second call comes while the first one's free is under way.
+    result = run_python(TWO_FINALISER_CALLS)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["held"] and report["ended"]
+    assert not report["second held"]
+    assert report["errors"] == []
+    assert report["frees"] == report["frees after"] == 1
+    assert report["counters"] == [0, 0]
+
+
+@pytest.mark.parametrize("count_cell", ["missing", "negative"])
+def test_a_free_that_was_not_made_leaves_the_list_to_the_object(initialised, sim, count_cell):
+    devices = initialised.ConnectedDevices()
+    kept = devices._cdc
+    if count_cell == "missing":
+        devices._cdc = None
+        raised = TypeError
+    else:
+        # Refused by the layer as it converts the call's arguments.
+        devices._cdc = initialised._ffi.new("long *", -1)
+        raised = OverflowError
+    with pytest.raises(raised):
+        devices.__del__()
+    assert "ZAD_FreeConnectedDevicesList" not in sim.calls()
+    devices._cdc = kept
+    del devices
+    gc.collect()
+    assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 1
+    counters = sim.counters()
+    assert counters.refusedFrees == 0 and counters.liveAllocations == 0
+
+
+HANDED_BACK_UNDER_CONSTRUCTION = simctl.child_prelude("gc", "json", time_limit=simctl.CHILD_LIMIT) + """
+how = PARAMETERS
+sim.ZADSIM_GuardFreedLists(1)
+unraisable = []
+sys.unraisablehook = unraisable.append
+under_construction = []
+handed_back = []  # whether while the list was under construction
+constructing = False
+
+
+def made(devices):
+    # Whether the library has filled the list's cell.
+    cell = getattr(devices, "_cd", None)
+    return cell is not None and cell[0] != w._ffi.NULL
+
+
+class HandsBack:
+    # As a clean-up handler might, by hand; once the list is made.
+    def __del__(self):
+        if not under_construction:
+            return
+        devices = under_construction[0]
+        if how == "finaliser" or made(devices):
+            under_construction.clear()
+            handed_back.append(constructing)
+            devices.__del__()
+        elif how == "collector":
+            arm()
+
+
+def arm():
+    trap = HandsBack()
+    trap.itself = trap
+
+
+if how == "check":
+    # Right after the query, before the entries are read.
+    checked = w._chk
+
+    def check_then_hand_back(result):
+        checked(result)
+        HandsBack()
+
+    w._chk = check_then_hand_back
+
+
+class Listed(w.ConnectedDevices):
+    def __init__(self):
+        global constructing
+        under_construction.append(self)
+        if how == "collector":
+            arm()
+            gc.set_threshold(1, 1, 1)
+        constructing = True
+        super().__init__()
+        constructing = False
+
+    def append(self, entry):
+        if how == "finaliser":
+            HandsBack()  # dropped at once: its finaliser runs here
+        elif how == "collector":
+            entry = list(entry)  # an object the collector counts
+        super().append(tuple(entry))
+
+
+devices = Listed()
+gc.set_threshold(700, 10, 10)
+gc.collect()
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+print(json.dumps({
+    "entries": [list(entry) for entry in devices],
+    "handed back": handed_back,
+    "counters": [cell.liveAllocations, cell.refusedFrees],
+    "unraisable": [repr(u.exc_value) for u in unraisable],
+}))
+"""
+
+
+LISTED = [["TV-0001", 1, False], ["MX-0001", 2, False], ["CS-0001", 3, False]]
+
+
+@pytest.mark.parametrize(
+    "how,entries",
+    [
+        # By a finaliser that an append runs.
+        ("finaliser", [LISTED]),
+        # By the collector, wherever it starts.
+        ("collector", [LISTED, []]),
+        # By Python code that the result's check runs.
+        ("check", [[]]),
+    ],
+    ids=["finaliser", "collector", "check"],
+)
+def test_a_list_handed_back_under_construction(run_python, how, entries):
+    # What the list held is read before anything else runs: the entries
+    # are all there, or none where the list went before they were read.
+    result = run_python(HANDED_BACK_UNDER_CONSTRUCTION.replace("PARAMETERS", repr(how)))
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["handed back"] == [True]
+    assert report["entries"] in entries
+    assert report["counters"] == [0, 0]
+    assert report["unraisable"] == []
 
 
 def copy_of_copy(devices):

@@ -181,3 +181,73 @@ def test_random_interrupts_in_open_and_close(run_python, seed):
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["failures"] == []
     assert report["interrupted"] == rounds
+
+
+SECOND_INITIALIZE = simctl.child_prelude("gc", "json", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
+unraisable = []
+sys.unraisablehook = unraisable.append
+function = "ZAD_FreeConnectedDevicesList"
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return {name: getattr(cell[0], name) for name in ("liveAllocations", "refusedFrees", "openConnections")}
+
+
+def press_while_held():
+    deadline = time.monotonic() + simctl.WAIT_LIMIT
+    while sim.ZADSIM_BlockedCount(function.encode()) < 1:
+        if time.monotonic() > deadline:
+            report["held"] = False
+            break
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    time.sleep(0.2)
+    sim.ZADSIM_ReleaseCall(function.encode())
+
+
+report = {"held": True, "interrupted": False}
+# Registered, the session keeps the library initialised over Uninitialize;
+# the next Initialize binds the same copy through a new library object and
+# a new layer.
+held = (w.ZAD("M"), w.ConnectedDevices())
+w.Uninitialize()
+assert sim.ZADSIM_IsInitialized()
+assert w.Initialize(zad_dll=simctl.library_path())
+sim.ZADSIM_BlockCall(function.encode())
+presser = threading.Thread(target=press_while_held)
+presser.start()
+try:
+    # The list's finaliser runs first, then the session's.
+    held = None
+    # A pending interrupt is raised here at the latest.
+    time.sleep(0.01)
+except KeyboardInterrupt:
+    report["interrupted"] = True
+presser.join(simctl.WAIT_LIMIT)
+report["unraisable"] = [repr(u.exc_value) for u in unraisable]
+for session in list(w.OpenDevices.values()):
+    session.Close()
+gc.collect()
+report["after"] = counters()
+d = w.ZAD("M")
+d.Close()
+del d
+gc.collect()
+report["again"] = counters()
+print(json.dumps(report))
+"""
+
+
+def test_interrupt_while_finalisers_release_after_a_second_initialize(run_python):
+    # What the session and the list hand back goes to the copy that made
+    # them, bound again through new objects that have looked up nothing yet.
+    result = run_python(SECOND_INITIALIZE)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["held"]
+    assert report["interrupted"]
+    assert report["unraisable"] == []
+    for moment in ("after", "again"):
+        assert report[moment] == {"liveAllocations": 0, "refusedFrees": 0, "openConnections": 0}, moment

@@ -42,13 +42,13 @@ void restore_lease(py::handle lease);
 // Whether `lease` (a lease, or null) has been released.
 bool lease_released(PyObject* lease);
 
-// How what a lease covers goes back to the library.
+// Whether what a lease covers goes back to the library.
 enum class ReturnPath {
     // Not at all: its copy really ended since, and took it along.
     none,
-    // Through the bound library, which is its copy.
+    // To its copy, which is the bound one.
     bound,
-    // Through its own copy, which is no longer bound.
+    // To its copy, which is no longer bound.
     own,
 };
 // How for `lease`; without one (null), through the bound library while it

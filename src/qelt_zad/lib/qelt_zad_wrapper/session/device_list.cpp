@@ -4,8 +4,71 @@
 #include "session/session.hpp"
 #include "runtime/python.hpp"
 
+#include <string>
+#include <vector>
+
 namespace qz::session {
 namespace {
+
+// A device as the library's list gives it, copied out of the list.
+struct Entry {
+    std::string name;
+    py::object type;
+    bool in_use;
+};
+
+// The bytes of an array of char (or of bytes, given as small integers) up
+// to the first NUL, as `_ffi.string` gives them, read one by one.
+std::string name_of(py::handle array) {
+    std::string name;
+    for (Py_ssize_t k = 0, characters = length(array); k < characters; ++k) {
+        py::object character = item(array, k);
+        PyObject* c = character.ptr();
+        long value = -1;
+        if (PyBytes_Check(c) && PyBytes_GET_SIZE(c) == 1) {
+            value = static_cast<unsigned char>(PyBytes_AS_STRING(c)[0]);
+        } else if (PyLong_Check(c)) {
+            int overflow = 0;
+            long number = PyLong_AsLongAndOverflow(c, &overflow);
+            if (!overflow && number >= -128 && number <= 255) {
+                value = number & 0xff;
+            }
+        }
+        if (value < 0) {
+            PyErr_SetString(PyExc_TypeError, "a device name is not an array of characters");
+            throw py::error_already_set();
+        }
+        if (value == 0) {
+            break;
+        }
+        name.push_back(static_cast<char>(value));
+    }
+    return name;
+}
+
+// The devices of the list `cd` holds, `cdc` entries of them, read through
+// cffi's C functions alone, which run no Python code and make no object
+// that the collector tracks (a character of a char array is one of the
+// interpreter's shared bytes objects): nothing can hand the list back
+// while they read it.
+std::vector<Entry> entries(py::handle cd, py::handle cdc) {
+    std::vector<Entry> read;
+    Py_ssize_t count = py::int_(item(cdc, 0)).cast<Py_ssize_t>();
+    py::object list = item(cd, 0);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object entry = item(list, i);
+        bool in_use = rt::truthy(rt::getattr(entry, "InUse"_n));
+        Py_ssize_t devices =
+            py::int_(rt::getattr(entry, "ConnectedDevicesLength"_n)).cast<Py_ssize_t>();
+        py::object infos = rt::getattr(entry, "ConnectedDevices"_n);
+        for (Py_ssize_t j = 0; j < devices; ++j) {
+            py::object device = item(infos, j);
+            read.push_back(Entry{name_of(rt::getattr(device, "Name"_n)),
+                                 rt::getattr(device, "DeviceType"_n), in_use});
+        }
+    }
+    return read;
+}
 
 py::object init(const Call<"self", "server_ip">& f) {
     py::handle self = f.arg<"self">();
@@ -36,23 +99,19 @@ py::object init(const Call<"self", "server_ip">& f) {
         py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)),
         py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)), cd, cdc);
 
-    Py_ssize_t count = py::int_(cdc[py::int_(0)]).cast<Py_ssize_t>();
-    py::object entries = cd[py::int_(0)];
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object entry = entries[py::int_(i)];
-        bool in_use = rt::truthy(rt::getattr(entry, "InUse"_n));
-        Py_ssize_t devices =
-            py::int_(rt::getattr(entry, "ConnectedDevicesLength"_n)).cast<Py_ssize_t>();
-        py::object infos = rt::getattr(entry, "ConnectedDevices"_n);
-        for (Py_ssize_t j = 0; j < devices; ++j) {
-            py::object device = infos[py::int_(j)];
-            py::object name = rt::call_method(
-                rt::call_method(f.global("_ffi"_n), "string"_n, rt::getattr(device, "Name"_n)),
-                "decode"_n);
-            rt::call_method(
-                self, "append"_n,
-                py::make_tuple(name, rt::getattr(device, "DeviceType"_n), py::bool_(in_use)));
-        }
+    // A finaliser may have handed the list back since the call (one that
+    // calls this object's __del__ by hand): then there is nothing to read.
+    if (!rt::lease_kept_for(f.state(), self, cd).is(lease) ||
+        rt::return_path(f.state(), lease.ptr()) == rt::ReturnPath::none) {
+        return py::none();
+    }
+    std::vector<Entry> read = entries(cd, cdc);
+    // The list's memory is left alone from here on.
+    for (Entry& entry : read) {
+        py::object name =
+            rt::call_method(py::bytes(entry.name.data(), entry.name.size()), "decode"_n);
+        rt::call_method(self, "append"_n,
+                        py::make_tuple(name, entry.type, py::bool_(entry.in_use)));
     }
     return py::none();
 }
@@ -60,9 +119,12 @@ py::object init(const Call<"self", "server_ip">& f) {
 // The library's list goes back once, from the object whose query made it
 // (a copy shares the cell, but not the list), to the copy of the library
 // that handed it out, and not after that copy's ZAD_Uninitialize: it then
-// takes no call. A finaliser called by hand before the object's own must
-// not free it twice. No Python code runs before the call: an interrupt
-// that arrives meanwhile stays pending for the program.
+// takes no call. The call takes the list over before it is made, so that
+// a finaliser called by hand meanwhile (on another thread, while the call
+// has let go of the GIL) finds nothing to free; one the library refused is
+// not repeated, while one it never received (the layer refused its
+// arguments) leaves the list to the object. No Python code runs before the
+// call: an interrupt that arrives meanwhile stays pending for the program.
 py::object del(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     py::object cd = py::getattr(self, "_cd"_n, py::none());
@@ -73,17 +135,25 @@ py::object del(const Call<"self">& f) {
     if (lease.is_none()) {
         return py::none();
     }
+    rt::forget_lease_for(f.state(), self);
     HandBack back{f, lease.ptr()};
     if (!back) {
         // Its copy of the library took the list along.
-        rt::forget_lease_for(f.state(), self);
         return py::none();
     }
-    py::object count = rt::getattr(self, "_cdc"_n)[py::int_(0)];
-    py::object cell = back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **");
-    py::object result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
-    // One call per list, as before: a refused one is not repeated.
-    rt::forget_lease_for(f.state(), self);
+    rt::Kept<> result, failure;
+    try {
+        py::object count = item(rt::getattr(self, "_cdc"_n), 0);
+        py::object cell = back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **");
+        result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
+    } catch (...) {
+        rt::rethrow_if_unwinding();
+        failure = current_exception();
+    }
+    if (failure) {
+        rt::keep_lease_for(f.state(), self, cd, lease);
+        reraise(failure);
+    }
     set_attr(self, "_cd"_n, py::none());
     rt::call(f.global("_chk"_n), result);
     return py::none();

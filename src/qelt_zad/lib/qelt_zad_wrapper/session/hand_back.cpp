@@ -6,20 +6,21 @@ namespace qz::session {
 
 HandBack::HandBack(const rt::Frame& f, PyObject* lease)
     : f_(f), way_(rt::return_path(f.state(), lease)) {
-    if (lease) {
+    if (lease && way_ != rt::ReturnPath::none) {
+        lease_library_ = rt::lease_library(lease);
         lease_layer_ = rt::lease_layer(lease);
-    }
-    if (way_ == rt::ReturnPath::own) {
-        own_library_ = rt::lease_library(lease);
     }
 }
 
+// The library object and layer the lease keeps are those that made what it
+// covers, and looked up its release functions then; a later Initialize of
+// the same copy binds new ones, which have looked up nothing yet.
 py::object HandBack::library() const {
-    return way_ == rt::ReturnPath::own ? own_library_ : f_.global("_ffi_dll"_n);
+    return lease_library_ ? lease_library_ : f_.global("_ffi_dll"_n);
 }
 
 py::object HandBack::layer() const {
-    return way_ == rt::ReturnPath::own ? lease_layer_ : f_.global("_ffi"_n);
+    return lease_layer_ ? lease_layer_ : f_.global("_ffi"_n);
 }
 
 // A cell made by another layer has the same C type there, which cffi refuses
@@ -27,10 +28,10 @@ py::object HandBack::layer() const {
 // this layer's type. Anything else goes on as it is, to be accepted or
 // refused by the layer.
 py::object HandBack::cell(const py::object& cell, const char* type_text) const {
-    py::object ffi = layer();
-    if (lease_layer_ && ffi.is(lease_layer_)) {
+    if (lease_layer_) {
         return cell;
     }
+    py::object ffi = layer();
     try {
         py::object wanted = rt::call_method(ffi, "typeof"_n, py::str(type_text));
         py::object actual = rt::call_method(ffi, "typeof"_n, cell);

@@ -72,15 +72,15 @@ void recorded_call(const rt::Frame& f, const rt::Name& function, Record record,
 void resolve_ahead(py::handle library, const rt::Name& function);
 
 // How what a lease covers (a session's connection and configuration list, a
-// device list) goes back to the client library: through the bound
-// `_ffi_dll` when the lease's copy of the library is the bound one, its
-// cells taken into `_ffi`'s types; through the copy the lease keeps loaded,
-// in the layer that made its cells, when another copy is bound; not at all
+// device list) goes back to the client library: through the library object
+// and the layer that the lease keeps, which made its cells and resolved the
+// release functions ahead, whether its copy of the library is the bound one
+// or not (a later Initialize of the same copy binds new ones); not at all
 // once that copy really received ZAD_Uninitialize since.
 class HandBack {
   public:
     // `lease` may be null: then through the bound library while it is
-    // initialised.
+    // initialised, its cells taken into `_ffi`'s types.
     HandBack(const rt::Frame& f, PyObject* lease);
 
     // Whether any call is to be made.
@@ -95,8 +95,7 @@ class HandBack {
         return rt::getattr(library(), function);
     }
     // `cell` in the types of the layer the calls go through. A cell the
-    // lease's own layer made goes on as it is, with no Python code run,
-    // where the calls go through that layer.
+    // lease's own layer made goes on as it is, with no Python code run.
     py::object cell(const py::object& cell, const char* type_text) const;
 
   private:
@@ -105,9 +104,8 @@ class HandBack {
 
     const rt::Frame& f_;
     rt::ReturnPath way_;
-    py::object own_library_;
-    // The layer that made what the lease covers (the calls' layer on the
-    // own way), or null without a lease.
+    // What the lease keeps, or null without a lease or a call to make.
+    py::object lease_library_;
     py::object lease_layer_;
 };
 
