@@ -50,11 +50,13 @@ class Closing:
 
 
 FORMS = {
-    "record from a dict": lambda v: setattr(d, "InternalSignalGenerator", {"Enabled": v, "Frequency": 10}),
+    "record from a dict": lambda v: setattr(d, "InternalSignalGenerator",
+                                            {"Enabled": v, "Frequency": 10}),
     "record from a tuple": lambda v: setattr(d, "InternalSignalGenerator", (v, 10)),
     "array of records": lambda v: setattr(d, "Channels", [{"Acquire": v}] + [{"Acquire": 1}] * 15),
     "array of numbers": lambda v: setattr(d, "CommonGround", [v, 1, 1, 1]),
-    "configuration wrapper": lambda v: setattr(d.Configs[0], "InternalSignalGenerator", {"Enabled": v}),
+    "configuration wrapper": lambda v: setattr(d.Configs[0], "InternalSignalGenerator",
+                                               {"Enabled": v}),
     "view read": lambda v: d.CommonGround[v],
     "view write": lambda v: d.CommonGround.__setitem__(v, 1),
 }
