@@ -63,12 +63,28 @@ Selection selection(py::handle self, py::handle slice) {
     return result;
 }
 
-// self._array, unless the memory it lies in was handed back.
+// self._array, unless the memory it lies in was handed back. Looked up
+// first, so that nothing comes between the check and the caller's use.
 py::object array_of(py::handle self) {
+    py::object array = rt::getattr(self, "_array"_n);
     if (rt::lease_released(rt::slotted_lease(self.ptr()))) {
         rt::raise_released();
     }
-    return rt::getattr(self, "_array"_n);
+    return array;
+}
+
+// The position the layer takes an index for, taken before the memory is
+// reached: the index's own __index__ may let Close hand it back. The same
+// conversion, and so the same errors, as the layer's indexing makes.
+py::object position_of(py::handle index) {
+    if (PyLong_CheckExact(index.ptr())) {
+        return py::reinterpret_borrow<py::object>(index);
+    }
+    Py_ssize_t position = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
+    if (position == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return owned(PyLong_FromSsize_t(position));
 }
 
 // self._array[i] = value, `i` an index or an int.
@@ -85,8 +101,9 @@ void store(const Frame& f, py::handle self, py::handle i, py::handle value) {
     if (!stored) {
         throw py::error_already_set();
     }
+    py::object position = position_of(i);
     py::object array = array_of(self);
-    if (PyObject_SetItem(array.ptr(), i.ptr(), stored.ptr()) < 0) {
+    if (PyObject_SetItem(array.ptr(), position.ptr(), stored.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
@@ -152,7 +169,7 @@ py::object get_item(const Call<"self", "index">& f) {
         }
         return values;
     }
-    py::object i = rt::call_method(self, "_index"_n, index);
+    py::object i = position_of(rt::call_method(self, "_index"_n, index));
     return owned(PyObject_GetItem(array_of(self).ptr(), i.ptr()));
 }
 

@@ -4,6 +4,7 @@
 #include "marshal/access.hpp"
 #include "marshal/coercion.hpp"
 #include "marshal/layer.hpp"
+#include "marshal/record_copy.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 #include "runtime/lease.hpp"
@@ -83,6 +84,20 @@ py::object list_of_elements(py::handle array) {
     return items;
 }
 
+// list(array) for an array in memory that `lease` covers: read from a copy
+// made while the lease is held, since making the list and its elements may
+// start the collector, whose finalisers may close the session.
+py::object elements_while_held(const rt::Frame& f, py::handle array, const py::object& lease) {
+    Layer* layer = f.state().layer;
+    if (layer && layer->copies_memory() && layer->is_cdata(array)) {
+        return list_of_elements(copy_of_array(*layer, array, lease));
+    }
+    if (rt::lease_released(lease.ptr())) {
+        rt::raise_released();
+    }
+    return list_of_elements(array);
+}
+
 // What is read from a record shares the lease of the memory the record
 // lies in, and so stops reaching it when the record does.
 py::object leased(py::object made, const py::object& lease, void (*set)(PyObject*, PyObject*)) {
@@ -119,7 +134,7 @@ py::object converted(const rt::Frame& f, py::handle accessor, py::handle aninsta
         return wrappers;
     }
     if (is(ctype_attr(f, item, "cname"_n), "char"_n)) {
-        return list_of_elements(res);
+        return elements_while_held(f, res, lease);
     }
     return leased(rt::call(f.global("_array_view"_n), res, tp, where(accessor, aninstance)), lease,
                   rt::set_slotted_lease);
@@ -147,13 +162,21 @@ py::object converted_plain(const rt::Frame& f, py::handle aninstance, const py::
     std::string_view cname = utf8(array_cname);
     cname = cname.substr(0, cname.find('['));
     py::object row = alias_row(f, py::str(cname.data(), cname.size()));
+    // Elements that are no records are read as the iteration makes them:
+    // from a copy. (Records are read field by field, each read checked.)
+    py::object elements = res;
+    Layer* layer = f.state().layer;
+    if (layer && layer->copies_memory() && layer->is_cdata(res) &&
+        !is(ctype_attr(f, ctype_attr(f, tp, "item"_n), "kind"_n), "struct"_n)) {
+        elements = copy_of_array(*layer, res, lease);
+    }
     try {
         py::list dicts;
         // Iterating reads elements that are no records.
         if (rt::lease_released(lease.ptr())) {
             rt::raise_released();
         }
-        for (py::handle element : res) {
+        for (py::handle element : elements) {
             py::object wrapper = leased(new_wrapper(f, element, row), lease, rt::set_routed_lease);
             dicts.append(rt::call_method(wrapper, "_to_python"_n));
         }
@@ -163,7 +186,7 @@ py::object converted_plain(const rt::Frame& f, py::handle aninstance, const py::
         if (rt::lease_released(lease.ptr())) {
             rt::raise_released();
         }
-        return list_of_elements(res);
+        return list_of_elements(elements);
     }
 }
 
@@ -316,9 +339,16 @@ py::object field_value(const rt::Frame& f, py::handle actualname, py::handle ani
     if (is_plain_value(res) && f.state().layer && f.state().layer->is_cffi(f.global("_ffi"_n))) {
         return res;
     }
+    // The memory `res` may lie in, held: the conversion may replace the
+    // instance's lease.
+    auto lease = py::reinterpret_borrow<py::object>(rt::routed_lease(aninstance.ptr()));
     try {
         return convert(res);
     } catch (py::error_already_set&) {
+        // Handed back meanwhile: the raw value would reach freed memory.
+        if (rt::lease_released(lease.ptr())) {
+            rt::raise_released();
+        }
         return res;
     }
 }
@@ -344,6 +374,9 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
     py::handle given = value;
     py::object ctype = call_field_ctype(f, record_of(f, aninstance), actualname);
     auto stored = py::reinterpret_borrow<py::object>(value);
+    // Whether the layer converts the value field by field or element by
+    // element, which may run Python of the value's.
+    bool in_parts = false;
     if (!ctype.is_none()) {
         // The where text names the field in messages only: with the
         // accessor's own `_where` over the module's own `_struct_ctype` it
@@ -354,23 +387,38 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
             made = where(accessor, aninstance);
         }
         auto place = [&] { return made ? made : where(accessor, aninstance); };
-        if (is(ctype_attr(f, ctype, "kind"_n), "array"_n)) {
+        py::object kind = ctype_attr(f, ctype, "kind"_n);
+        if (is(kind, "array"_n)) {
+            in_parts = true;
             stored = call_coerced_sequence(f, value, ctype, place);
         } else {
+            in_parts = kind.ptr() != "primitive"_n.str &&
+                       (is(kind, "struct"_n) || is(kind, "union"_n));
             stored = call_coerced_scalar(f, value, ctype, place);
         }
     }
-    py::object record = record_of(f, aninstance);
     // A value whose making runs Python is made first: that Python, like the
     // coercion's, may let Close hand the record back before the store.
     if (stored_through_python(f, ctype, stored)) {
         stored = made_by_layer(f, ctype, stored);
     }
     if (stored) {
-        if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
+        py::object record = record_of(f, aninstance);
+        // Nothing runs Python from here to the store but the conversion of a
+        // record or array, which stores into a copy and checks again.
+        PyObject* lease = rt::routed_lease(aninstance.ptr());
+        if (rt::lease_released(lease)) {
             rt::raise_released();
         }
-        if (PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr()) == 0) {
+        Layer* layer = f.state().layer;
+        int result;
+        if (in_parts && layer && layer->copies_memory() && layer->is_cdata(record)) {
+            result = store_into_copy(*layer, record, actualname, stored,
+                                     py::reinterpret_borrow<py::object>(lease));
+        } else {
+            result = PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr());
+        }
+        if (result == 0) {
             return;
         }
     }

@@ -69,6 +69,85 @@ Layer::Layer(py::handle cffi_module) {
         ctype_type_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(types.ptr(), 1));
         find_ctype_offset();
     }
+    py::object newp = attribute_or_null(backend_, "newp");
+    py::object pointer_type = attribute_or_null(backend_, "new_pointer_type");
+    py::object size_of = attribute_or_null(backend_, "sizeof");
+    py::object address_of = attribute_or_null(backend_, "rawaddressof");
+    py::object cast = attribute_or_null(backend_, "cast");
+    py::object primitive_type = attribute_or_null(backend_, "new_primitive_type");
+    if (ctype_type_ && newp && pointer_type && size_of && address_of && cast && primitive_type) {
+        try {
+            backend_address_type_ = rt::call(primitive_type, py::str("uintptr_t"));
+        } catch (py::error_already_set&) {
+            return;
+        }
+        backend_newp_ = newp;
+        backend_pointer_type_ = pointer_type;
+        backend_sizeof_ = size_of;
+        backend_address_of_ = address_of;
+        backend_cast_ = cast;
+        find_data_offset();
+    }
+}
+
+// Next to their type, cffi's data objects hold the address of their memory;
+// a sample object shows whether this cffi still does.
+void Layer::find_data_offset() {
+    try {
+        py::object type = rt::call(backend_.attr("new_primitive_type"), py::str("int"));
+        py::object sample = rt::call(backend_newp_, rt::call(backend_pointer_type_, type),
+                                     py::int_(0));
+        uintptr_t address = asked_address(sample);
+        constexpr Py_ssize_t offset = sizeof(PyObject) + sizeof(PyObject*);
+        if (is_cdata(sample) && Py_TYPE(sample.ptr())->tp_basicsize >= offset + 8 && address != 0 &&
+            *reinterpret_cast<uintptr_t*>(reinterpret_cast<char*>(sample.ptr()) + offset) ==
+                address) {
+            data_offset_ = offset;
+        }
+    } catch (py::error_already_set&) {
+    }
+}
+
+// The address as cffi gives it: `ffi.cast("uintptr_t", p)` of a pointer or
+// array, of the address of anything else.
+uintptr_t Layer::asked_address(py::handle cdata) {
+    py::object type = ctype_of(cdata);
+    py::object kind = ctype_attr(type, "kind"_n);
+    py::object pointer = py::reinterpret_borrow<py::object>(cdata);
+    if (!kind.equal(py::handle("pointer"_n)) && !kind.equal(py::handle("array"_n))) {
+        pointer = rt::call(backend_address_of_, rt::call(backend_pointer_type_, type), cdata,
+                           py::int_(0));
+    }
+    return py::int_(rt::call(backend_cast_, backend_address_type_, pointer)).cast<uintptr_t>();
+}
+
+char* Layer::data_of(py::handle cdata) {
+    if (data_offset_) {
+        return *reinterpret_cast<char**>(reinterpret_cast<char*>(cdata.ptr()) + data_offset_);
+    }
+    return reinterpret_cast<char*>(asked_address(cdata));
+}
+
+Py_ssize_t Layer::size_of(py::handle ctype) {
+    CtypeAttrs* slot = slot_of(ctype);
+    if (slot && slot->ctype.ptr() == ctype.ptr() && slot->size >= 0) {
+        return slot->size;
+    }
+    Py_ssize_t size = py::int_(rt::call(backend_sizeof_, ctype)).cast<Py_ssize_t>();
+    if (slot) {
+        if (slot->ctype.ptr() != ctype.ptr()) {
+            *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
+        }
+        slot->size = size;
+    }
+    return size;
+}
+
+py::object Layer::new_cell(py::handle ctype) {
+    if (ctype_attr(ctype, "kind"_n).equal(py::handle("array"_n))) {
+        return rt::call(backend_newp_, ctype, py::none());
+    }
+    return rt::call(backend_newp_, rt::call(backend_pointer_type_, ctype), py::none());
 }
 
 // cffi's data objects hold their C type right after the object header; a
@@ -182,7 +261,8 @@ void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
 int Layer::traverse(visitproc visit, void* arg) const {
     for (const py::object* ref :
          {&ffi_class_, &ffi_typeof_, &backend_, &backend_dict_, &backend_typeof_, &cdata_base_,
-          &ctype_type_, &checked_, &checked_dict_}) {
+          &ctype_type_, &checked_, &checked_dict_, &backend_newp_, &backend_pointer_type_,
+          &backend_sizeof_, &backend_address_of_, &backend_cast_, &backend_address_type_}) {
         Py_VISIT(ref->ptr());
     }
     for (const CtypeAttrs& slot : ctype_attrs_) {
@@ -339,8 +419,12 @@ py::object layer_typeof(const rt::Frame& f, py::handle value) {
 }
 
 bool stored_plainly(py::handle value) {
+    // Exact types only: the layer reads a subclass's number through its
+    // __float__ where the field takes another kind of number, and looks a
+    // str up in an enum's names by its __hash__.
     PyObject* v = value.ptr();
-    return PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
+    return PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
 }
 
 bool stored_through_python(const rt::Frame& f, py::handle ctype, py::handle value) {

@@ -63,11 +63,25 @@ class Layer {
     // Drops every kept field type, as Initialize empties the cache dict.
     void forget_field_ctypes();
 
+    // Whether the layer can copy its data objects' memory (the calls below).
+    bool copies_memory() const { return bool(backend_newp_); }
+    // The memory one of cffi's data objects stands for: a record's, an
+    // array's, or what a pointer points to. Runs no Python, but may
+    // allocate: taken before the memory's lease is checked.
+    char* data_of(py::handle cdata);
+    // sizeof(ctype), for one of cffi's types.
+    Py_ssize_t size_of(py::handle ctype);
+    // A new zeroed cell of `ctype` that the layer owns: an array for an
+    // array type, else a pointer to one value.
+    py::object new_cell(py::handle ctype);
+
     int traverse(visitproc visit, void* arg) const;
 
   private:
     bool check(py::handle ffi, py::handle dict);
     void find_ctype_offset();
+    void find_data_offset();
+    uintptr_t asked_address(py::handle cdata);
     void forget_ctypes();
 
     py::object ffi_class_;
@@ -80,6 +94,15 @@ class Layer {
     // Where cffi's data objects hold their C type, when a sample confirmed
     // it; 0: asked of `typeof`.
     Py_ssize_t ctype_offset_ = 0;
+    // Where they hold the address of their memory, likewise; 0: asked of
+    // the backend.
+    Py_ssize_t data_offset_ = 0;
+    py::object backend_newp_;
+    py::object backend_pointer_type_;
+    py::object backend_sizeof_;
+    py::object backend_address_of_;
+    py::object backend_cast_;
+    py::object backend_address_type_;
     // By type object (kept alive here), in a slot chosen by its address; a
     // type that lands on a taken slot takes it over.
     struct CtypeAttrs {
@@ -88,6 +111,7 @@ class Layer {
         py::object field_names;
         py::object float_cnames;
         bool is_integer = false;
+        Py_ssize_t size = -1;
     };
     CtypeAttrs* slot_of(py::handle ctype);
     const CtypeAttrs* slot_of(py::handle ctype) const;
