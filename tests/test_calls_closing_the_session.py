@@ -161,3 +161,52 @@ def test_a_call_whose_python_code_closes_the_session(run_python, form, how):
     assert seen["closed"] is True and seen["outcome"] == "IndexError: list index out of range", seen
     assert seen["bad_names"] == [] and seen["failed"] == [] and seen["after_close"] == [], seen
     assert seen["disconnects"] == 1 and seen["left"] == [0, 0, 0], seen
+
+
+HELD_NAME = child_prelude("json", "threading", "gc", "time", time_limit=CHILD_LIMIT) + """
+sim.ZADSIM_SetNetworkChannel(b"CS-0001", 11)
+d = w.ZAD("K")
+outcome = {}
+
+
+def get():
+    try:
+        outcome["result"] = d.GetNetworkChannel()
+    except Exception as error:
+        outcome["error"] = f"{type(error).__name__}: {error}"
+
+
+sim.ZADSIM_ClearLog()
+sim.ZADSIM_BlockCall(b"ZAD_CASSEL_GetNetworkChannel")
+caller = threading.Thread(target=get)
+caller.start()
+deadline = time.monotonic() + simctl.WAIT_LIMIT
+while sim.ZADSIM_BlockedCount(b"ZAD_CASSEL_GetNetworkChannel") != 1:
+    assert time.monotonic() < deadline, "the call never came"
+    time.sleep(0.001)
+# The session's lists of names let go of every buffer while the library has
+# one of them.
+d._serials = []
+d._p_serials = []
+gc.collect()
+# Memory freed just now goes to the next allocations of its size.
+reused = [ffi.new("char[32]", b"X" * 31) for _ in range(64)]
+sim.ZADSIM_ReleaseCall(b"ZAD_CASSEL_GetNetworkChannel")
+caller.join(simctl.WAIT_LIMIT)
+assert not caller.is_alive()
+log = ffi.new("ZADSIM_CALL[1]")
+sim.ZADSIM_GetLog(log, 1)
+outcome["logged"] = ffi.string(log[0].device).decode("latin-1")
+d.Close()
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+outcome["left"] = [cell.openConnections, cell.liveAllocations, cell.refusedFrees]
+print(json.dumps(outcome))
+"""
+
+
+def test_a_call_holds_the_name_buffer_the_library_has(run_python):
+    result = run_child(run_python, HELD_NAME, [])
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout)
+    assert seen == {"result": [11], "logged": "CS-0001", "left": [0, 0, 0]}, seen
