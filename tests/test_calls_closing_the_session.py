@@ -1,12 +1,14 @@
 """Python code that a per-device call runs (a value's conversion hooks, a
 sequence's item lookup) and that closes the session, on the same thread or
-on another that it waits for.
+on another one that it starts and waits for.
 
 The library must never receive the connection handle or a device-name
-buffer of a session that is closed: the call then sees the session closed
-and raises what a call on a closed session raises. Each case runs in a
-child process with guarded freed lists, and with freed heap memory
-overwritten, so that a freed name buffer shows in the simulator's log."""
+buffer of a session that is closed: the Close runs at once, and the call
+then sees the session closed and raises what a call on a closed session
+raises. A Close on another thread that the hook waits for must not wait for
+the call in turn. Each case runs in a child process with guarded freed
+lists, and with freed heap memory overwritten, so that a freed name buffer
+shows in the simulator's log."""
 
 import json
 import os
@@ -141,14 +143,13 @@ FORMS = [
 
 
 def run_child(run_python, code, args):
-    """`code` with `sys.argv[1:]` set to `args`; freed heap memory is
-    overwritten (0xa5, through the C allocator), and a fault ends it as a fault, also under a
-    sanitizer."""
+    """`code` with `sys.argv[1:]` set to `args`. Python's objects come from
+    the C allocator, which overwrites freed memory (0xa5); a fault ends the
+    child as a fault, also under a sanitizer."""
     prefix = f"import sys\nsys.argv[1:] = {args!r}\n"
     options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
-    return run_python(
-        prefix + code, env={"ASAN_OPTIONS": options, "PYTHONMALLOC": "malloc", "MALLOC_PERTURB_": "165"}
-    )
+    env = {"ASAN_OPTIONS": options, "PYTHONMALLOC": "malloc", "MALLOC_PERTURB_": "165"}
+    return run_python(prefix + code, env=env)
 
 
 @pytest.mark.parametrize("how", ["same thread", "another thread"])
