@@ -211,3 +211,74 @@ def test_a_call_holds_the_name_buffer_the_library_has(run_python):
     assert result.returncode == 0, result.stderr[-3000:]
     seen = json.loads(result.stdout)
     assert seen == {"result": [11], "logged": "CS-0001", "left": [0, 0, 0]}, seen
+
+
+COLLECTED = child_prelude("json", "gc", time_limit=CHILD_LIMIT) + """
+sim.ZADSIM_GuardFreedLists(1)
+selector, method = sys.argv[1], sys.argv[2]
+d = None
+
+
+class Countdown:
+    # Garbage in a cycle: each collection that finds it makes the next one,
+    # until the last closes the session (as a clean-up handler might).
+    def __init__(self, left):
+        self.left = left
+        self.cycle = self
+
+    def __del__(self):
+        if self.left <= 1:
+            d.Close()
+        else:
+            Countdown(self.left - 1)
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return cell[0]
+
+
+bad, outcomes = [], set()
+for left in range(1, int(sys.argv[3]) + 1):
+    d = w.ZAD(selector)
+    handle = d._connectionHandle[0]
+    names = {name.decode() for name in d.Serials}
+    sim.ZADSIM_ClearLog()
+    Countdown(left)
+    gc.set_threshold(1, 1, 1)
+    try:
+        getattr(d, method)()
+        outcomes.add("returned")
+    except Exception as error:
+        outcomes.add(type(error).__name__)
+    gc.set_threshold(700, 10, 10)
+    gc.collect()
+    d.Close()
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", total)
+    sim.ZADSIM_GetLog(log, total)
+    for entry in log:
+        function = ffi.string(entry.function).decode()
+        device = ffi.string(entry.device).decode("latin-1")
+        per_device = function.split("_")[1] in ("TORVA", "MERIX", "CASSEL")
+        if entry.result != 0 or per_device and device not in names:
+            bad.append([left, function, device, entry.result])
+after = counters()
+print(json.dumps({"bad": bad, "outcomes": sorted(outcomes),
+                  "left": [after.openConnections, after.liveAllocations, after.refusedFrees]}))
+"""
+
+
+@pytest.mark.parametrize(
+    "selector, method",
+    [("K", "GetNetworkChannel"), ("T", "GetScaling"), ("M", "GetBandpassFilters")],
+)
+def test_a_finaliser_that_closes_the_session_during_a_call(run_python, selector, method):
+    # A collection at any allocation of the call: on an interpreter that
+    # collects there, the finaliser's Close comes at every point in turn.
+    result = run_child(run_python, COLLECTED, [selector, method, "80"])
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout)
+    assert seen["bad"] == [] and seen["left"] == [0, 0, 0], seen
+    assert "returned" in seen["outcomes"] and len(seen["outcomes"]) > 1, seen
