@@ -10,11 +10,11 @@ namespace {
 py::list electrode_names(const rt::Frame& f, py::handle self, const Device& device) {
     py::object modules = ffi_new(f, py::str("uint32_t *"));
     py::object count = ffi_new(f, py::str("size_t *"));
-    library_call(f, "ZAD_CASSEL_GetChannelNames"_n, connection_handle(self), device.name, modules,
-                 null_of(f, "char(*)[4]"), count);
+    library_call(f, "ZAD_CASSEL_GetChannelNames"_n, SessionHandle{self},
+                 DeviceName{self, device.index}, modules, null_of(f, "char(*)[4]"), count);
     py::object fields = ffi_new(f, py::str("char[") + py::str(item(count, 0)) + py::str("][4]"));
-    library_call(f, "ZAD_CASSEL_GetChannelNames"_n, connection_handle(self), device.name, modules,
-                 fields, count);
+    library_call(f, "ZAD_CASSEL_GetChannelNames"_n, SessionHandle{self},
+                 DeviceName{self, device.index}, modules, fields, count);
     py::list names;
     for (py::handle field : fields) {
         py::object bytes = rt::call_method(f.global("_ffi"_n), "string"_n, field);

@@ -10,7 +10,7 @@ py::object information_buffer(const rt::Frame& f, py::handle self, const Device&
                               const rt::Name& function, const rt::Name& length) {
     py::object size = rt::getattr(f.global("C"_n), length);
     auto [buffer, address] = fixed_array(f, py::str("char [") + py::str(size) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name, address);
+    library_call(f, function, SessionHandle{self}, DeviceName{self, device.index}, address);
     return buffer;
 }
 

@@ -18,7 +18,7 @@ py::list channel_dicts(const rt::Frame& f, py::handle self, const Device& device
                        const rt::Name& function, const char* record_type, int length) {
     auto [array, address] =
         fixed_array(f, py::str(std::string(record_type) + " [" + std::to_string(length) + "]"));
-    library_call(f, function, connection_handle(self), device.name, address);
+    library_call(f, function, SessionHandle{self}, DeviceName{self, device.index}, address);
     py::list channels;
     for (py::handle element : array) {
         channels.append(
@@ -76,11 +76,13 @@ py::object zad::set_async_digital_outputs(const Call<"self", "outputs">& f) {
         f, self, [&](Py_ssize_t idev) { return item(outputs, idev); },
         [&](const Device& device, py::object entry) {
             if (device.is(f, "DEVICE_TYPE_TORVA"_n)) {
-                py::object handle = connection_handle(self);
+                // Copied and counted before the call reads the handle and
+                // the name: copying converts the entry's values, which may
+                // run their code.
                 py::object records = output_records(f, entry);
                 py::int_ count(length(records));
-                library_call(f, "ZAD_TORVA_SetAsyncDigitalOutputs"_n, handle, device.name, records,
-                             count);
+                library_call(f, "ZAD_TORVA_SetAsyncDigitalOutputs"_n, SessionHandle{self},
+                             DeviceName{self, device.index}, records, count);
             }
         });
     return py::none();

@@ -28,7 +28,8 @@ py::list torva_impedances(const rt::Frame& f, py::handle self, const Device& dev
     }
     py::object cell = ffi_new(f, py::str("double *"));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        library_call(f, function, connection_handle(self), device.name, py::int_(i + 1), cell);
+        library_call(f, function, SessionHandle{self}, DeviceName{self, device.index},
+                     py::int_(i + 1), cell);
         values[static_cast<size_t>(i)] = item(cell, 0);
     }
     return values;
@@ -70,13 +71,13 @@ py::object zad::get_impedance(const Call<"self", "active">& f) {
             auto [flags, flags_address] =
                 fixed_array(f, py::str("BOOL [") + py::str(channels) + py::str("]"));
             set_active_flags(flags, f.arg<"active">(), channels);
-            library_call(f, "ZAD_MERIX_GetImpedance"_n, connection_handle(self), device.name,
-                         flags_address, values_address);
+            library_call(f, "ZAD_MERIX_GetImpedance"_n, SessionHandle{self},
+                         DeviceName{self, device.index}, flags_address, values_address);
             result.append(py::list(values));
         } else if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
             auto [values, address] = values_array(f, constant(f, "CASSEL_CHANNELS_MAX"_n));
-            library_call(f, "ZAD_CASSEL_GetImpedance"_n, connection_handle(self), device.name,
-                         address);
+            library_call(f, "ZAD_CASSEL_GetImpedance"_n, SessionHandle{self},
+                         DeviceName{self, device.index}, address);
             result.append(py::list(values));
         } else {
             // A device of no known model is not measured; its None keeps the
@@ -101,15 +102,20 @@ py::object zad::get_impedance_ex(
                 torva_impedances(f, self, device, "ZAD_TORVA_GetImpedanceEx"_n, channels));
         } else if (device.is(f, "DEVICE_TYPE_MERIX"_n)) {
             auto [values, address] = values_array(f, constant(f, "MERIX_CHANNELS_MAX"_n));
-            // The options go to the library as given; it converts them.
-            library_call(f, "ZAD_MERIX_GetImpedanceEx"_n, connection_handle(self), device.name,
-                         f.arg<"electrodeType">(), f.arg<"zadBoxCorrection">(),
-                         f.arg<"firstMeasurementOfSession">(), address);
+            // The options go to the library as given, converted by the
+            // layer for each Merix before the call reads its handle and name.
+            const rt::Name& function = "ZAD_MERIX_GetImpedanceEx"_n;
+            py::object electrode_type = call_argument(f, function, 2, f.arg<"electrodeType">());
+            py::object box_correction = call_argument(f, function, 3, f.arg<"zadBoxCorrection">());
+            py::object first_measurement =
+                call_argument(f, function, 4, f.arg<"firstMeasurementOfSession">());
+            library_call(f, function, SessionHandle{self}, DeviceName{self, device.index},
+                         electrode_type, box_correction, first_measurement, address);
             result.append(py::list(values));
         } else if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
             auto [values, address] = values_array(f, constant(f, "CASSEL_CHANNELS_MAX"_n));
-            library_call(f, "ZAD_CASSEL_GetImpedanceEx"_n, connection_handle(self), device.name,
-                         address);
+            library_call(f, "ZAD_CASSEL_GetImpedanceEx"_n, SessionHandle{self},
+                         DeviceName{self, device.index}, address);
             result.append(py::list(values));
         } else {
             result.append(py::none());

@@ -11,8 +11,8 @@ py::object zad::get_network_channel(const Call<"self">& f) {
     for_each_device(f, self, [&](const Device& device) {
         if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
             py::object cell = ffi_new(f, py::str("uint32_t *"));
-            library_call(f, "ZAD_CASSEL_GetNetworkChannel"_n, connection_handle(self), device.name,
-                         cell);
+            library_call(f, "ZAD_CASSEL_GetNetworkChannel"_n, SessionHandle{self},
+                         DeviceName{self, device.index}, cell);
             py::object networkchannel = item(cell, 0);
             result.append(networkchannel);
             set_attr(item(rt::getattr(self, "Configs"_n), device.index), "NetworkChannel"_n,
@@ -41,8 +41,12 @@ py::object zad::set_network_channel(const Call<"self", "networkchannels">& f) {
     };
     for_each_device(f, self, choose, [&](const Device& device, py::object networkchannel) {
         if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
-            library_call(f, "ZAD_CASSEL_SetNetworkChannel"_n, connection_handle(self), device.name,
-                         networkchannel);
+            // Converted for the device before the call reads the handle and
+            // the name.
+            py::object channel =
+                call_argument(f, "ZAD_CASSEL_SetNetworkChannel"_n, 2, networkchannel);
+            library_call(f, "ZAD_CASSEL_SetNetworkChannel"_n, SessionHandle{self},
+                         DeviceName{self, device.index}, channel);
             set_attr(item(rt::getattr(self, "Configs"_n), device.index), "NetworkChannel"_n,
                      networkchannel);
         }

@@ -32,7 +32,7 @@ py::object wrap_scaling(const rt::Frame& f, py::handle record, const char* recor
 py::object read_scaling(const rt::Frame& f, py::handle self, const Device& device,
                         const ScalingCall& call) {
     py::object record = ffi_new(f, py::str(call.record_type) + py::str(" *"));
-    library_call(f, *call.function, connection_handle(self), device.name, record);
+    library_call(f, *call.function, SessionHandle{self}, DeviceName{self, device.index}, record);
     return wrap_scaling(f, record, call.record_type);
 }
 
@@ -157,7 +157,8 @@ py::object zad::set_scaling(const Call<"self", "scaling">& f) {
             if (device.is(f, *call.model)) {
                 refuse_unless_c_data(f, record, device, call.record_type);
                 refuse_untyped_or_empty(f, record, device, call.record_type);
-                library_call(f, *call.function, connection_handle(self), device.name, record);
+                library_call(f, *call.function, SessionHandle{self}, DeviceName{self, device.index},
+                             record);
                 return;
             }
         }
@@ -169,7 +170,8 @@ py::object zad::reset_scaling(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     for_each_device(f, self, [&](const Device& device) {
         if (device.is(f, "DEVICE_TYPE_CASSEL"_n)) {
-            library_call(f, "ZAD_CASSEL_ResetScaling"_n, connection_handle(self), device.name);
+            library_call(f, "ZAD_CASSEL_ResetScaling"_n, SessionHandle{self},
+                         DeviceName{self, device.index});
         }
     });
     return py::none();

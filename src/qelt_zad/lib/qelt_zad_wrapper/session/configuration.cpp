@@ -27,7 +27,7 @@ py::list all_available(py::handle count) {
 py::object reported_available(const rt::Frame& f, py::handle self, const Device& device,
                               const rt::Name& function, py::handle count) {
     auto [array, address] = fixed_array(f, py::str("BOOL a[") + py::str(count) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name, address);
+    library_call(f, function, SessionHandle{self}, DeviceName{self, device.index}, address);
     return array;
 }
 

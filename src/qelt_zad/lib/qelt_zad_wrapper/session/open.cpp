@@ -162,19 +162,25 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     }
 
     // One zero-filled name buffer per device, kept alive with its address.
+    // Both lists are filled whole before they are the session's, so that
+    // the address at each position lies in the buffer at the same position
+    // of `_serials`, which a library call holds while it has the address,
+    // whatever a Close run meanwhile left.
     set_attr(self, "_serials"_n, py::list());
     set_attr(self, "_p_serials"_n, py::list());
     py::object ffi = f.global("_ffi"_n);
+    py::list buffers, addresses;
     for (py::handle serial : rt::getattr(self, "Serials"_n)) {
         py::str buffer_type = py::str("char[") +
                               py::str(rt::getattr(f.global("C"_n), "DEVICE_NAME_LENGTH_MAX"_n)) +
                               py::str("]");
         py::object buffer = rt::call_method(ffi, "new"_n, buffer_type);
         rt::call_method(ffi, "memmove"_n, buffer, serial, py::int_(length(serial)));
-        rt::call_method(rt::getattr(self, "_serials"_n), "append"_n, buffer);
-        rt::call_method(rt::getattr(self, "_p_serials"_n), "append"_n,
-                        rt::call_method(ffi, "addressof"_n, buffer));
+        buffers.append(buffer);
+        addresses.append(rt::call_method(ffi, "addressof"_n, buffer));
     }
+    set_attr(self, "_serials"_n, buffers);
+    set_attr(self, "_p_serials"_n, addresses);
     set_attr(self, "_configuration"_n, ffi_new(f, py::str("ZAD_CONFIGURATION_BASE **")));
     set_attr(self, "_configurationcount"_n, ffi_new(f, py::str("size_t *")));
     rt::call_method(self, "GetConfiguration"_n);

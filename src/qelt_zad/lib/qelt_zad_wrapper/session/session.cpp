@@ -93,12 +93,12 @@ py::object counted_list(const rt::Frame& f, py::handle self, const Device& devic
                         const rt::Name& function, const char* element_type) {
     py::object count = ffi_new(f, py::str("size_t *"));
     std::string pointer_type = std::string(element_type) + "*";
-    library_call(f, function, connection_handle(self), device.name,
+    library_call(f, function, SessionHandle{self}, DeviceName{self, device.index},
                  null_of(f, pointer_type.c_str()), count);
     py::object counted = item(count, 0);
     py::object array =
         ffi_new(f, py::str(element_type) + py::str("[") + py::str(counted) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name, array, count);
+    library_call(f, function, SessionHandle{self}, DeviceName{self, device.index}, array, count);
     return array;
 }
 

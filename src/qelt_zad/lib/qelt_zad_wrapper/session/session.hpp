@@ -34,12 +34,68 @@ Py_ssize_t length(py::handle obj);
 py::object ffi_new(const rt::Frame& f, py::handle type_text);
 py::object null_of(const rt::Frame& f, const char* pointer_type_text);
 
+// Arguments of a library call that are the session's own memory. They are
+// read only once everything else the call takes is ready (the function
+// looked up, the other arguments converted, the argument tuple made), under
+// the session lock, and the call follows with nothing in between that could
+// close the session: no Python code, no allocation that could start the
+// collector, no release of the GIL but the call's own.
+//
+// `self._connectionHandle[0]`.
+struct SessionHandle {
+    py::handle self;
+};
+// `self._p_serials[index]`, the address of a device's name buffer; the
+// buffer itself (`self._serials[index]`) is held until the call returns.
+struct DeviceName {
+    py::handle self;
+    Py_ssize_t index;
+};
+
+// The argument tuple of one library call, made before any of the session's
+// memory is read, and the call.
+class CallArguments {
+  public:
+    explicit CallArguments(Py_ssize_t count);
+    void place(Py_ssize_t position, py::handle value);
+    void place(Py_ssize_t position, const SessionHandle& handle);
+    void place(Py_ssize_t position, const DeviceName& name);
+    // `function(*arguments)`; with the session's memory among them, read
+    // now, under the session lock, which is held until the call returns.
+    // A closed session has no device names (IndexError) and no handle cell
+    // (TypeError): then no call is made.
+    py::object call(py::handle function);
+
+  private:
+    py::object tuple_;
+    py::handle self_;
+    Py_ssize_t handle_at_ = -1;
+    Py_ssize_t name_at_ = -1;
+    Py_ssize_t device_ = 0;
+};
+
 // `_chk(_ffi_dll.function(args...))`: a failure raises ZADError at once.
+// What the arguments take from the session is read last (see
+// SessionHandle); the others are to reach the layer ready, as C data or
+// plain numbers (see call_argument).
 template <typename... Args>
 void library_call(const rt::Frame& f, const rt::Name& function, const Args&... args) {
-    py::object result = rt::call_method(f.global("_ffi_dll"_n), function, args...);
+    py::object library_function = rt::getattr(f.global("_ffi_dll"_n), function);
+    CallArguments arguments(static_cast<Py_ssize_t>(sizeof...(Args)));
+    Py_ssize_t position = 0;
+    (arguments.place(position++, args), ...);
+    py::object result = arguments.call(library_function);
     rt::call(f.global("_chk"_n), result);
 }
+
+// `value` as the library's `function` takes it at `position` (a number
+// parameter), converted now, by the layer, into a scratch cell of the
+// parameter's own type: the conversion the call would make, with the same
+// errors, but before the session's memory is read. A plain int or bool,
+// whose conversion runs no Python code, and None, which the call refuses
+// with none run, go on as they are.
+py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,
+                         py::handle value);
 
 // Whether a client-API result reports success, as `_chk` decides it. Runs
 // no Python code for the library's own results, so a pending signal stays
@@ -112,23 +168,25 @@ class HandBack {
 // The connection handle, `self._connectionHandle[0]`, read anew each time.
 py::object connection_handle(py::handle self);
 
-// One device of the session as the per-device walk sees it.
+// One device of the session as the per-device walk sees it. Its name goes
+// to a call as `DeviceName{self, index}`, read by the call itself.
 struct Device {
     Py_ssize_t index;
     // `Configs[index].DeviceType`
     py::object type;
-    // `_p_serials[index]`, the address of the device's name buffer.
-    py::object name;
 
     // `type == C.<model>`
     bool is(const rt::Frame& f, const rt::Name& model) const;
 };
 
 // Walks the session's devices in session order: `ConfigCount` read once,
-// then for every device its type and its name pointer, both read also where
-// the caller then uses neither. A setter that looks up its value for the
-// device before reading the device does so in `argument(idev)`, and the
-// body gets that value.
+// then for every device its type, and a look at its name pointer under the
+// session lock, also where the caller then calls nothing: a Close under way
+// is waited for, and a closed session raises (IndexError) whatever its
+// devices. A setter that looks up its value for the device before reading
+// the device does so in `argument(idev)`, and the body gets that value. The
+// body runs with no lock held: each library call takes the session lock for
+// itself, and reads the handle and the name there.
 template <typename Argument, typename Body>
 void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Body body) {
     py::object count = rt::getattr(self, "ConfigCount"_n);
@@ -138,12 +196,12 @@ void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Bod
     }
     for (Py_ssize_t idev = 0; idev < devices; ++idev) {
         py::object value = argument(idev);
-        // Close waits while the library has the device's name buffer and the
-        // connection, and empties `_p_serials` before anyone reads it again.
-        rt::SessionLocked locked(self);
         py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
-        py::object name = item(rt::getattr(self, "_p_serials"_n), idev);
-        body(Device{idev, std::move(type), std::move(name)}, std::move(value));
+        {
+            rt::SessionLocked locked(self);
+            (void)item(rt::getattr(self, "_p_serials"_n), idev);
+        }
+        body(Device{idev, std::move(type)}, std::move(value));
     }
     (void)f;
 }
@@ -157,7 +215,8 @@ template <typename Body> void for_each_device(const rt::Frame& f, py::handle sel
 // A list of variable length from `function(handle, name, array, count)`:
 // asked first with a null `element_type *` for the count, then with a new
 // array of exactly that many elements and the same count cell. The array
-// keeps the first call's length whatever the second writes back.
+// keeps the first call's length whatever the second writes back. A Close
+// between the calls leaves the second one to find the session closed.
 py::object counted_list(const rt::Frame& f, py::handle self, const Device& device,
                         const rt::Name& function, const char* element_type);
 

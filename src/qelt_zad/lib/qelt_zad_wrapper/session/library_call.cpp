@@ -1,0 +1,65 @@
+// Library calls that take the session's memory: everything else is made
+// ready first, and the handle and the device name are read last, under the
+// session lock, right before the call.
+#include "session/session.hpp"
+
+namespace qz::session {
+
+CallArguments::CallArguments(Py_ssize_t count) : tuple_(rt::owned(PyTuple_New(count))) {}
+
+void CallArguments::place(Py_ssize_t position, py::handle value) {
+    PyTuple_SET_ITEM(tuple_.ptr(), position, Py_NewRef(value.ptr()));
+}
+
+void CallArguments::place(Py_ssize_t position, const SessionHandle& handle) {
+    self_ = handle.self;
+    handle_at_ = position;
+}
+
+void CallArguments::place(Py_ssize_t position, const DeviceName& name) {
+    self_ = name.self;
+    name_at_ = position;
+    device_ = name.index;
+}
+
+py::object CallArguments::call(py::handle function) {
+    if (!self_) {
+        return rt::owned(PyObject_Call(function.ptr(), tuple_.ptr(), nullptr));
+    }
+    // Close waits while the library has the connection and the name buffer.
+    // From here to the call nothing runs but reads of the session's
+    // attributes and cells: the tuple's places were kept for what they
+    // read.
+    rt::SessionLocked locked(self_);
+    py::object buffer;
+    if (name_at_ >= 0) {
+        // The name first, as the walk looked at it: a closed session has
+        // none. The buffer is held, so that whatever empties the lists
+        // meanwhile, the address the library has stays good.
+        py::object address = item(rt::getattr(self_, "_p_serials"_n), device_);
+        buffer = item(rt::getattr(self_, "_serials"_n), device_);
+        PyTuple_SET_ITEM(tuple_.ptr(), name_at_, address.release().ptr());
+    }
+    if (handle_at_ >= 0) {
+        PyTuple_SET_ITEM(tuple_.ptr(), handle_at_, connection_handle(self_).release().ptr());
+    }
+    return rt::owned(PyObject_Call(function.ptr(), tuple_.ptr(), nullptr));
+}
+
+py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,
+                         py::handle value) {
+    if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) || value.is_none()) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::object ffi = f.global("_ffi"_n);
+    py::object prototype =
+        rt::call_method(ffi, "typeof"_n, rt::getattr(f.global("_ffi_dll"_n), function));
+    py::object parameter = item(rt::getattr(prototype, "args"_n), position);
+    // An array of one, made from a tuple: its item is converted as a call's
+    // argument is (a pointer cell would take None as no value).
+    py::object cell_type = rt::call_method(ffi, "getctype"_n, parameter, py::str("[1]"));
+    py::object cell = rt::call_method(ffi, "new"_n, cell_type, py::make_tuple(value));
+    return item(cell, 0);
+}
+
+} // namespace qz::session
