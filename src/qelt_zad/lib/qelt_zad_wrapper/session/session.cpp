@@ -1,3 +1,4 @@
+#include "session/prepared_call.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -91,14 +92,35 @@ bool Device::is(const rt::Frame& f, const rt::Name& model) const {
 
 py::object counted_list(const rt::Frame& f, py::handle self, const Device& device,
                         const rt::Name& function, const char* element_type) {
+    // Everything the two calls need is made first, the array by the layer's
+    // C backend from the count the first reports; then the handle and the
+    // name are read anew (a closed session has neither), and no Python code
+    // runs until the second call is done.
+    py::object layer = f.global("_ffi"_n);
+    py::object call = rt::getattr(f.global("_ffi_dll"_n), function);
     py::object count = ffi_new(f, py::str("size_t *"));
     std::string pointer_type = std::string(element_type) + "*";
-    library_call(f, function, connection_handle(self), device.name,
-                 null_of(f, pointer_type.c_str()), count);
-    py::object counted = item(count, 0);
-    py::object array =
-        ffi_new(f, py::str(element_type) + py::str("[") + py::str(counted) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name, array, count);
+    PreparedCall ask(call, 4);
+    PreparedCall fill(call, 4);
+    PreparedCall make(rt::getattr(rt::getattr(layer, "_backend"_n), "newp"_n), 2);
+    make.set(0, rt::call_method(layer, "typeof"_n, py::str(element_type) + py::str("[]")));
+    ask.set(2, null_of(f, pointer_type.c_str()));
+    ask.set(3, count);
+    fill.set(3, count);
+    py::object handle = connection_handle(self);
+    py::object name = item(rt::getattr(self, "_p_serials"_n), device.index);
+    ask.set(0, handle);
+    ask.set(1, name);
+    py::object asked = ask.call();
+    if (!reports_success(f, asked)) {
+        rt::call(f.global("_chk"_n), asked);
+    }
+    make.set(1, item(count, 0));
+    py::object array = make.call();
+    fill.set(0, handle);
+    fill.set(1, name);
+    fill.set(2, array);
+    rt::call(f.global("_chk"_n), fill.call());
     return array;
 }
 
