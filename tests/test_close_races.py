@@ -97,10 +97,12 @@ print(json.dumps(report))
 
 # What the methods that lose the race raise, as after Close: the handle
 # cell None (TypeError), the name pointers gone (IndexError), the flags
-# released (ValueError).
+# released (ValueError); GetConfiguration holds Close off only while the
+# library replaces the list, so a Close while it reads the new one leaves it
+# refusing (ValueError).
 ALLOWED_THIRD = {
     "none": set(),
-    "GetConfiguration": {("TypeError", False)},
+    "GetConfiguration": {("TypeError", False), ("ValueError", True)},
     "SetConfiguration": {("TypeError", False), ("IndexError", False), ("ValueError", True)},
 }
 

@@ -49,14 +49,20 @@ def left():
     return [after.openConnections, after.liveAllocations - kept, after.refusedFrees]
 
 
+late = []
+
+
 def closer(d, how):
-    # Closes `d` here, or on another thread given a moment to do it.
+    # Closes `d` here, or on another thread given a moment to do it; a
+    # thread that took longer is counted.
     if how == "here":
         d.Close()
         return
     thread = threading.Thread(target=d.Close)
     thread.start()
     thread.join(0.3)
+    if thread.is_alive():
+        late.append(thread)
 
 
 def outcome(action):
@@ -110,7 +116,7 @@ def test_a_count_whose_conversion_closes_the_session(run_python, how):
 # collection inside an operation, closes the session. Every n is tried
 # until the operation ends before the nth collection.
 COLLECTED = PRELUDE + """
-operation = sys.argv[1]
+operation, how = sys.argv[1:3]
 state = {"left": None, "target": None}
 
 
@@ -132,9 +138,9 @@ class Armed:
         if target is None:
             # The session being opened, found where a clean-up handler finds it.
             for session in list(w.OpenDevices.values()):
-                session.Close()
+                closer(session, how)
         else:
-            target.Close()
+            closer(target, how)
 
 
 def run(selector, n):
@@ -182,15 +188,18 @@ for selector in ["T", "M", "K"]:
         seen[result] = seen.get(result, 0) + 1
         n = n + 1 if n < 60 else n * 21 // 20
         assert n < 100000, "the operation never ended before the finaliser ran"
+for thread in late:
+    thread.join(simctl.WAIT_LIMIT)
 gc.collect()
-print(json.dumps({"seen": seen, "log": log(), "left": left()}))
+print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}))
 """
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="the collector starts at an allocation up to 3.11")
+@pytest.mark.parametrize("how", ["here", "thread"])
 @pytest.mark.parametrize("operation", ["GetConfiguration", "open", "GetDataInfo"])
-def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, operation):
-    result = run(run_python, COLLECTED, [operation])
+def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, operation, how):
+    result = run(run_python, COLLECTED, [operation, how])
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout)
     assert report["seen"], report
@@ -198,6 +207,10 @@ def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, ope
     # handed back (ValueError "... (released)"), or the name pointers gone
     # (IndexError); or the operation was done with the library by then.
     assert set(report["seen"]) <= {"ok", "TypeError", "ValueError/released", "IndexError"}, report
+    if operation != "open":
+        # The operation holds the session's lock across no Python code: a
+        # Close from another thread goes on at once.
+        assert report["late"] == 0
     assert_clean(report)
 
 

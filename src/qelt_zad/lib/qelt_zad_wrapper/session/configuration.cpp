@@ -78,8 +78,8 @@ py::object zad::get_configuration(const Call<"self">& f) {
     // library the session's connection does.
     py::object library = f.global("_ffi_dll"_n);
     PreparedCall get(rt::getattr(library, "ZAD_GetConfiguration"_n), 3);
-    py::object lease = rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library,
-                                         f.global("_ffi"_n));
+    py::object lease =
+        rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, f.global("_ffi"_n));
     py::object result;
     // Held while the library replaces the list, so that Close does not free
     // the cell's list meanwhile; the lease, not the lock, guards the reads
@@ -158,8 +158,11 @@ py::object zad::set_configuration(const Call<"self">& f) {
     // hooks may close the session), and only then are the handle and the
     // list read.
     PreparedCall send(rt::getattr(f.global("_ffi_dll"_n), "ZAD_SetConfiguration"_n), 3);
-    py::object count = rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *"),
-                                       rt::getattr(self, "ConfigCount"_n));
+    py::object count = ffi_new(f, py::str("size_t *"));
+    py::object value = rt::getattr(self, "ConfigCount"_n);
+    if (PyObject_SetItem(count.ptr(), py::int_(0).ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
     send.set(2, item(count, 0));
     py::object result;
     {
