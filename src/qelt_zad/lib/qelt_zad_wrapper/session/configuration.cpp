@@ -45,10 +45,10 @@ py::object new_config_wrapper(py::handle cls, py::handle record, const py::objec
     }
     // What calling the class does, with the lease given in between.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::object args = py::make_tuple(record);
     if (!type->tp_new) {
         return rt::call(cls, record);
     }
+    py::object args = py::make_tuple(record);
     py::object wrapper = rt::owned(type->tp_new(type, args.ptr(), nullptr));
     rt::set_routed_lease(wrapper.ptr(), lease.ptr());
     PyTypeObject* made = Py_TYPE(wrapper.ptr());
@@ -59,13 +59,13 @@ py::object new_config_wrapper(py::handle cls, py::handle record, const py::objec
     return wrapper;
 }
 
-// Entry `i` of the session's configuration list, refused once `lease` is
+// Entry `i` of the configuration list `list`, refused once `lease` is
 // released (the list handed back).
-py::object configuration_entry(py::handle self, const py::object& lease, Py_ssize_t i) {
+py::object configuration_entry(const py::object& list, const py::object& lease, Py_ssize_t i) {
     if (rt::lease_released(lease.ptr())) {
         rt::raise_released();
     }
-    return item(item(rt::getattr(self, "_configuration"_n), 0), i);
+    return item(list, i);
 }
 
 } // namespace
@@ -80,7 +80,7 @@ py::object zad::get_configuration(const Call<"self">& f) {
     PreparedCall get(rt::getattr(library, "ZAD_GetConfiguration"_n), 3);
     py::object lease =
         rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, f.global("_ffi"_n));
-    py::object result;
+    py::object result, list, count;
     // Held while the library replaces the list, so that Close does not free
     // the cell's list meanwhile; the lease, not the lock, guards the reads
     // that follow, so a Close from Python code they run goes on at once.
@@ -96,10 +96,14 @@ py::object zad::get_configuration(const Call<"self">& f) {
         // The new list is recorded, with its count, before anything can
         // raise: Close frees it with that count whatever happens to the
         // attributes. Everything read from it shares the new lease, which
-        // Close releases when it hands the list back.
+        // Close releases when it hands the list back. The list and its count
+        // are taken as this call left them: a list that a later call
+        // replaces stays the program's, and is not freed under the reads.
         if (reports_success(f, result)) {
+            list = item(configuration, 0);
+            count = item(count_cell, 0);
             if (rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr())) {
-                size_t made = PyLong_AsSize_t(item(count_cell, 0).ptr());
+                size_t made = PyLong_AsSize_t(count.ptr());
                 if (made == static_cast<size_t>(-1) && PyErr_Occurred()) {
                     throw py::error_already_set();
                 }
@@ -112,7 +116,12 @@ py::object zad::get_configuration(const Call<"self">& f) {
         }
     }
     rt::call(f.global("_chk"_n), result);
-    py::object count = item(rt::getattr(self, "_configurationcount"_n), 0);
+    if (!list) {
+        // A failure that `_chk` let pass: the cells as the call left them.
+        list = item(rt::getattr(self, "_configuration"_n), 0);
+        count = item(rt::getattr(self, "_configurationcount"_n), 0);
+        rt::set_routed_lease(self.ptr(), lease.ptr());
+    }
     if (f.state().assertions_enabled &&
         !rt::truthy(rt::owned(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_NE)))) {
         PyErr_SetString(PyExc_AssertionError, "configuration count is 0");
@@ -126,13 +135,13 @@ py::object zad::get_configuration(const Call<"self">& f) {
     }
     py::object cls = f.global("_config_wrap"_n);
     for (Py_ssize_t i = 0; i < records; ++i) {
-        py::object wrapper = new_config_wrapper(cls, configuration_entry(self, lease, i), lease);
+        py::object wrapper = new_config_wrapper(cls, configuration_entry(list, lease, i), lease);
         rt::call_method(rt::getattr(self, "Configs"_n), "append"_n, wrapper);
     }
     set_attr(self, "ConfigCount"_n, count);
     if (records >= 1) {
         py::object wrapper_init = rt::getattr(f.global("_config_wrap"_n), "__init__"_n);
-        rt::call(wrapper_init, self, configuration_entry(self, lease, 0));
+        rt::call(wrapper_init, self, configuration_entry(list, lease, 0));
     }
     return py::none();
 }
