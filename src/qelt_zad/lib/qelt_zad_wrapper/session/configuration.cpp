@@ -27,8 +27,13 @@ py::list all_available(py::handle count) {
 // `count` elements.
 py::object reported_available(const rt::Frame& f, py::handle self, const Device& device,
                               const rt::Name& function, py::handle count) {
+    // Made first; the handle and the name are read after the Python code.
     auto [array, address] = fixed_array(f, py::str("BOOL a[") + py::str(count) + py::str("]"));
-    library_call(f, function, connection_handle(self), device.name, address);
+    PreparedCall ask(rt::getattr(f.global("_ffi_dll"_n), function), 3);
+    ask.set(2, address);
+    ask.set(0, connection_handle(self));
+    ask.set(1, device_name_now(self, device.index));
+    rt::call(f.global("_chk"_n), ask.call());
     return array;
 }
 

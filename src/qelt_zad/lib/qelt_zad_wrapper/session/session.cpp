@@ -108,7 +108,7 @@ py::object counted_list(const rt::Frame& f, py::handle self, const Device& devic
     ask.set(3, count);
     fill.set(3, count);
     py::object handle = connection_handle(self);
-    py::object name = item(rt::getattr(self, "_p_serials"_n), device.index);
+    py::object name = device_name_now(self, device.index);
     ask.set(0, handle);
     ask.set(1, name);
     py::object asked = ask.call();
