@@ -84,7 +84,9 @@ for name, (selector, action) in ACCESSES.items():
             for key, count in seen_now.items():
                 seen[key] = seen.get(key, 0) + count
             if seen is third_seen and sys.argv[1] == "GetConfiguration":
-                gets = seen_now.get("ok", 0)
+                # One that refuses the list Close handed back made it first.
+                refused = json.dumps(outcome(ValueError("released")))
+                gets = seen_now.get("ok", 0) + seen_now.get(refused, 0)
         after = counters()
         # Each GetConfiguration leaves the list before it to the program;
         # Close frees the last one.

@@ -195,7 +195,9 @@ print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}
 """
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the collector starts at an allocation up to 3.11")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector starts at an allocation only up to 3.11"
+)
 @pytest.mark.parametrize("how", ["here", "thread"])
 @pytest.mark.parametrize("operation", ["GetConfiguration", "open", "GetDataInfo"])
 def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, operation, how):
