@@ -16,6 +16,8 @@ import pytest
 
 from simctl import CHILD_LIMIT, child_prelude
 
+# What a wrapper over a list that Close handed back raises.
+RELEASED = "operation on a configuration record that Close() handed back to the client library (released)"
 # Logged device names of the default devices, or none.
 KNOWN_NAMES = {"", "TV-0001", "MX-0001", "CS-0001"}
 
@@ -109,6 +111,46 @@ def test_a_count_whose_conversion_closes_the_session(run_python, how):
     assert report["seen"][0::2] == [report["seen"][0]] * 3
     assert report["seen"][0].startswith("TypeError"), report["seen"]
     assert report["seen"][1::2] == ["ok"] * 3
+    assert_clean(report)
+
+
+# A configuration wrapper class whose __init__ closes the session before the
+# wrapper reads its entry: Python code that GetConfiguration runs, on every
+# version.
+CLOSING_WRAPPER = PRELUDE + """
+how = sys.argv[1]
+plain = w._config_wrap
+seen = []
+for selector in ["T", "M", "K"]:
+    d = w.ZAD(selector)
+
+    class Closing(plain):
+        def __init__(self, entry):
+            closer(d, how)
+            super().__init__(entry)
+
+    w._config_wrap = Closing
+    try:
+        seen.append(outcome(d.GetConfiguration))
+    finally:
+        w._config_wrap = plain
+    seen.append(outcome(d.Close))
+    del d
+for thread in late:
+    thread.join(simctl.WAIT_LIMIT)
+print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}))
+"""
+
+
+@pytest.mark.parametrize("how", ["here", "thread"])
+def test_a_wrapper_class_that_closes_the_session(run_python, how):
+    result = run(run_python, CLOSING_WRAPPER, [how])
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout)
+    # The wrapper had its lease before its __init__ read the entry, and the
+    # Close went on at once.
+    assert report["seen"] == ["ValueError: " + RELEASED, "ok"] * 3, report["seen"]
+    assert report["late"] == 0
     assert_clean(report)
 
 
