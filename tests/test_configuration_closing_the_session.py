@@ -17,7 +17,9 @@ import pytest
 from simctl import CHILD_LIMIT, child_prelude
 
 # What a wrapper over a list that Close handed back raises.
-RELEASED = "operation on a configuration record that Close() handed back to the client library (released)"
+RELEASED = (
+    "operation on a configuration record that Close() handed back to the client library (released)"
+)
 # Logged device names of the default devices, or none.
 KNOWN_NAMES = {"", "TV-0001", "MX-0001", "CS-0001"}
 
