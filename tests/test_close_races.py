@@ -84,7 +84,9 @@ for name, (selector, action) in ACCESSES.items():
             for key, count in seen_now.items():
                 seen[key] = seen.get(key, 0) + count
             if seen is third_seen and sys.argv[1] == "GetConfiguration":
-                gets = seen_now.get("ok", 0)
+                # One that refuses the list Close handed back made it first.
+                refused = json.dumps(outcome(ValueError("released")))
+                gets = seen_now.get("ok", 0) + seen_now.get(refused, 0)
         after = counters()
         # Each GetConfiguration leaves the list before it to the program;
         # Close frees the last one.
@@ -97,10 +99,12 @@ print(json.dumps(report))
 
 # What the methods that lose the race raise, as after Close: the handle
 # cell None (TypeError), the name pointers gone (IndexError), the flags
-# released (ValueError).
+# released (ValueError); GetConfiguration holds Close off only while the
+# library replaces the list, so a Close while it reads the new one leaves it
+# refusing (ValueError).
 ALLOWED_THIRD = {
     "none": set(),
-    "GetConfiguration": {("TypeError", False)},
+    "GetConfiguration": {("TypeError", False), ("ValueError", True)},
     "SetConfiguration": {("TypeError", False), ("IndexError", False), ("ValueError", True)},
 }
 

@@ -3,6 +3,8 @@
 // configuration record, with the device type as a plain attribute.
 #include "marshal/access.hpp"
 #include "marshal/wrappers.hpp"
+#include "runtime/lease.hpp"
+#include "runtime/routed_class.hpp"
 
 namespace qz::marshal {
 namespace {
@@ -31,16 +33,32 @@ py::str model_record(py::handle device_type) {
     return py::str(model_records[position]);
 }
 
+// `entry.first.second`, read only while the list `entry` lies in is still
+// the session's: the wrapper's lease (given before __init__ where the
+// session makes it) is checked right before, and cffi's reads of its own
+// data run no Python code and start no collection in between.
+py::object entry_field(py::handle self, py::handle entry, const rt::Name& first,
+                       const rt::Name* second = nullptr) {
+    if (rt::lease_released(rt::routed_lease(self.ptr()))) {
+        rt::raise_released();
+    }
+    py::object value = rt::getattr(entry, first);
+    return second ? rt::getattr(value, *second) : value;
+}
+
 py::object config_init(const Call<"self", "ffi_struct">& f) {
     py::handle self = f.arg<"self">();
     py::handle entry = f.arg<"ffi_struct">();
-    py::object device_type = rt::getattr(rt::getattr(entry, "DeviceInfo"_n), "DeviceType"_n);
+    py::object device_type = entry_field(self, entry, "DeviceInfo"_n, &"DeviceType"_n);
     if (PyObject_SetAttr(self.ptr(), "DeviceType"_n.str, device_type.ptr()) < 0) {
         throw py::error_already_set();
     }
     py::str cstr = model_record(rt::getattr(self, "DeviceType"_n));
-    py::object pointer = rt::call_method(f.global("_ffi"_n), "cast"_n, cstr + py::str(" *"),
-                                         rt::getattr(entry, "Configuration"_n));
+    py::object pointer_type = cstr + py::str(" *");
+    // The record's address is read from the entry last; what follows reads
+    // none of the list.
+    py::object pointer = rt::call_method(f.global("_ffi"_n), "cast"_n, pointer_type,
+                                         entry_field(self, entry, "Configuration"_n));
     py::object record = pointer[py::int_(0)];
     py::object wrapper_init = rt::getattr(f.global("_ffi_struct_wrap"_n), "__init__"_n);
     py::object row = f.global("name_maps"_n)[cstr];

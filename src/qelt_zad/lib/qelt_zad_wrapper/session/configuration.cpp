@@ -4,6 +4,7 @@
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
 #include "runtime/session_lock.hpp"
+#include "session/prepared_call.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -26,68 +27,122 @@ py::list all_available(py::handle count) {
 // `count` elements.
 py::object reported_available(const rt::Frame& f, py::handle self, const Device& device,
                               const rt::Name& function, py::handle count) {
+    // Made first; the handle and the name are read after the Python code.
     auto [array, address] = fixed_array(f, py::str("BOOL a[") + py::str(count) + py::str("]"));
     library_call(f, function, SessionHandle{self}, DeviceName{self, device.index}, address);
     return array;
+}
+
+// A new configuration wrapper over `record`, given `lease` before its
+// __init__ reads the record: a Close that the collector or another thread
+// makes meanwhile leaves the wrapper refusing instead of reading the list.
+// A class whose metaclass makes its own instances is called as it is, and
+// gets the lease once made.
+py::object new_config_wrapper(py::handle cls, py::handle record, const py::object& lease) {
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) {
+        py::object wrapper = rt::call(cls, record);
+        rt::set_routed_lease(wrapper.ptr(), lease.ptr());
+        return wrapper;
+    }
+    // What calling the class does, with the lease given in between.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!type->tp_new) {
+        return rt::call(cls, record);
+    }
+    py::object args = py::make_tuple(record);
+    py::object wrapper = rt::owned(type->tp_new(type, args.ptr(), nullptr));
+    rt::set_routed_lease(wrapper.ptr(), lease.ptr());
+    PyTypeObject* made = Py_TYPE(wrapper.ptr());
+    if (PyType_IsSubtype(made, type) && made->tp_init &&
+        made->tp_init(wrapper.ptr(), args.ptr(), nullptr) < 0) {
+        throw py::error_already_set();
+    }
+    return wrapper;
+}
+
+// Entry `i` of the configuration list `list`, refused once `lease` is
+// released (the list handed back).
+py::object configuration_entry(const py::object& list, const py::object& lease, Py_ssize_t i) {
+    if (rt::lease_released(lease.ptr())) {
+        rt::raise_released();
+    }
+    return item(list, i);
 }
 
 } // namespace
 
 py::object zad::get_configuration(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
-    // Held until the new list's wrappers are made and share the session's
-    // lease: Close neither frees the cell's list while the library replaces
-    // it nor while the wrappers read it.
-    rt::SessionLocked locked(self);
-    py::object configuration = rt::getattr(self, "_configuration"_n);
-    py::object count_cell = rt::getattr(self, "_configurationcount"_n);
-    // The new list is recorded, with its count, before anything can raise:
-    // Close frees it with that count whatever happens to the attributes.
-    recorded_call(
-        f, "ZAD_GetConfiguration"_n,
-        [&] {
-            rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
-            if (!holdings) {
-                return;
+    // Whatever can run Python code comes before the session's cells are
+    // read into the call: the function, the argument tuple, and the lease
+    // of the new list, which belongs to the copy and lifetime of the
+    // library the session's connection does.
+    py::object library = f.global("_ffi_dll"_n);
+    PreparedCall get(rt::getattr(library, "ZAD_GetConfiguration"_n), 3);
+    py::object lease =
+        rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, f.global("_ffi"_n));
+    py::object result, list, count;
+    // Held while the library replaces the list, so that Close does not free
+    // the cell's list meanwhile; the lease, not the lock, guards the reads
+    // that follow, so a Close from Python code they run goes on at once.
+    rt::Kept<> previous;
+    {
+        rt::SessionLocked locked(self);
+        py::object configuration = rt::getattr(self, "_configuration"_n);
+        py::object count_cell = rt::getattr(self, "_configurationcount"_n);
+        get.set(0, connection_handle(self));
+        get.set(1, configuration);
+        get.set(2, count_cell);
+        result = get.call();
+        // The new list is recorded, with its count, before anything can
+        // raise: Close frees it with that count whatever happens to the
+        // attributes. Everything read from it shares the new lease, which
+        // Close releases when it hands the list back. The list and its count
+        // are taken as this call left them: a list that a later call
+        // replaces stays the program's, and is not freed under the reads.
+        if (reports_success(f, result)) {
+            list = item(configuration, 0);
+            count = item(count_cell, 0);
+            if (rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr())) {
+                size_t made = PyLong_AsSize_t(count.ptr());
+                if (made == static_cast<size_t>(-1) && PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                holdings->list_made = true;
+                holdings->list_freed = false;
+                holdings->list_count = made;
             }
-            size_t made = PyLong_AsSize_t(item(count_cell, 0).ptr());
-            if (made == static_cast<size_t>(-1) && PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            holdings->list_made = true;
-            holdings->list_freed = false;
-            holdings->list_count = made;
-        },
-        connection_handle(self), configuration, count_cell);
-    py::object count = item(rt::getattr(self, "_configurationcount"_n), 0);
+            previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
+            rt::set_routed_lease(self.ptr(), lease.ptr());
+        }
+    }
+    rt::call(f.global("_chk"_n), result);
+    if (!list) {
+        // A failure that `_chk` let pass: the cells as the call left them.
+        list = item(rt::getattr(self, "_configuration"_n), 0);
+        count = item(rt::getattr(self, "_configurationcount"_n), 0);
+        rt::set_routed_lease(self.ptr(), lease.ptr());
+    }
     if (f.state().assertions_enabled &&
         !rt::truthy(rt::owned(PyObject_RichCompare(count.ptr(), py::int_(0).ptr(), Py_NE)))) {
         PyErr_SetString(PyExc_AssertionError, "configuration count is 0");
         throw py::error_already_set();
     }
-    // Everything read from the new list shares one lease, which Close
-    // releases when it hands the list back. The list belongs to the copy and
-    // lifetime of the library the session's connection does.
-    py::object library = f.global("_ffi_dll"_n);
-    py::object layer = f.global("_ffi"_n);
-    py::object lease = rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, layer);
-    rt::set_routed_lease(self.ptr(), lease.ptr());
 
     set_attr(self, "Configs"_n, py::list());
     Py_ssize_t records = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (records == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
+    py::object cls = f.global("_config_wrap"_n);
     for (Py_ssize_t i = 0; i < records; ++i) {
-        py::object record = item(item(rt::getattr(self, "_configuration"_n), 0), i);
-        py::object wrapper = rt::call(f.global("_config_wrap"_n), record);
-        rt::set_routed_lease(wrapper.ptr(), lease.ptr());
+        py::object wrapper = new_config_wrapper(cls, configuration_entry(list, lease, i), lease);
         rt::call_method(rt::getattr(self, "Configs"_n), "append"_n, wrapper);
     }
     set_attr(self, "ConfigCount"_n, count);
     if (records >= 1) {
         py::object wrapper_init = rt::getattr(f.global("_config_wrap"_n), "__init__"_n);
-        rt::call(wrapper_init, self, item(item(rt::getattr(self, "_configuration"_n), 0), 0));
+        rt::call(wrapper_init, self, configuration_entry(list, lease, 0));
     }
     return py::none();
 }
@@ -109,12 +164,30 @@ py::object zad::set_configuration(const Call<"self">& f) {
         }
         ++i;
     }
-    // Not while Close hands the list back: one that came first leaves the
-    // cells None.
-    rt::SessionLocked locked(self);
-    library_call(f, "ZAD_SetConfiguration"_n, connection_handle(self),
-                 item(rt::getattr(self, "_configuration"_n), 0),
-                 rt::getattr(self, "ConfigCount"_n));
+    // The count is converted first, by the layer from the value itself (its
+    // hooks may close the session), and only then are the handle and the
+    // list read.
+    PreparedCall send(rt::getattr(f.global("_ffi_dll"_n), "ZAD_SetConfiguration"_n), 3);
+    py::object count = ffi_new(f, py::str("size_t *"));
+    py::object value = rt::getattr(self, "ConfigCount"_n);
+    if (PyObject_SetItem(count.ptr(), py::int_(0).ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    send.set(2, item(count, 0));
+    py::object result;
+    {
+        // Not while Close hands the list back: one that came first leaves
+        // the cells None.
+        rt::SessionLocked locked(self);
+        send.set(0, connection_handle(self));
+        send.set(1, item(rt::getattr(self, "_configuration"_n), 0));
+        // A Close that failed after the list went back leaves the cell.
+        if (rt::lease_released(rt::routed_lease(self.ptr()))) {
+            rt::raise_released();
+        }
+        result = send.call();
+    }
+    rt::call(f.global("_chk"_n), result);
     return py::none();
 }
 

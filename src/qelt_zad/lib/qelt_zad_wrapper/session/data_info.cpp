@@ -1,6 +1,7 @@
 // Sizing an acquisition: the channels and buffer size the library reports,
 // the sampling rates each device supports with their recommended block
 // sizes, and setting each device's block size from them.
+#include "session/prepared_call.hpp"
 #include "session/session.hpp"
 
 namespace qz::session {
@@ -44,12 +45,46 @@ py::object zad::get_data_info(const Call<"self", "scanCount">& f) {
     }
     py::object device_count = ffi_new(f, py::str("size_t *"));
     py::object samples = ffi_new(f, py::str("size_t *"));
-    library_call(f, "ZAD_GetDataInfo"_n, connection_handle(self), scans, null_of(f, "size_t*"),
-                 device_count, samples);
-    py::object per_device = ffi_new(
-        f, rt::owned(PyNumber_Remainder(py::str("size_t[%s]").ptr(), item(device_count, 0).ptr())));
-    library_call(f, "ZAD_GetDataInfo"_n, connection_handle(self), scans, per_device, device_count,
-                 samples);
+    // Everything the two calls need is made first, the per-device array by
+    // the layer's C backend from the count the first reports: between the
+    // handle's read and the second call no Python code runs.
+    py::object layer = f.global("_ffi"_n);
+    py::object function = rt::getattr(f.global("_ffi_dll"_n), "ZAD_GetDataInfo"_n);
+    PreparedCall ask(function, 5);
+    PreparedCall fill(function, 5);
+    PreparedCall make(rt::getattr(rt::getattr(layer, "_backend"_n), "newp"_n), 2);
+    make.set(0, rt::call_method(layer, "typeof"_n, py::str("size_t[]")));
+    ask.set(1, scans);
+    ask.set(2, null_of(f, "size_t*"));
+    ask.set(3, device_count);
+    ask.set(4, samples);
+    fill.set(1, scans);
+    fill.set(3, device_count);
+    fill.set(4, samples);
+    py::object asked, filled, per_device;
+    auto second = [&](py::object handle) {
+        make.set(1, item(device_count, 0));
+        per_device = make.call();
+        fill.set(0, std::move(handle));
+        fill.set(2, per_device);
+        filled = fill.call();
+    };
+    {
+        rt::SessionLocked locked(self);
+        py::object handle = connection_handle(self);
+        ask.set(0, handle);
+        asked = ask.call();
+        if (reports_success(f, asked)) {
+            second(handle);
+        }
+    }
+    rt::call(f.global("_chk"_n), asked);
+    if (!filled) {
+        // A failure that `_chk` let pass: the second call all the same.
+        rt::SessionLocked locked(self);
+        second(connection_handle(self));
+    }
+    rt::call(f.global("_chk"_n), filled);
     py::list channels;
     for (py::handle count : per_device) {
         channels.append(rt::owned(PyNumber_Long(count.ptr())));
