@@ -12,12 +12,9 @@ import json
 import pytest
 import simctl
 
-HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
-scenario, function = PARAMETERS
-unraisable = []
-sys.unraisablehook = unraisable.append
-
-
+# What a child that holds a library call uses: the simulator's counters, and
+# a Ctrl-C pressed once `function` is held, then the call let go.
+HELD_HELPERS = """
 def counters():
     cell = ffi.new("ZADSIM_COUNTERS *")
     sim.ZADSIM_GetCounters(cell)
@@ -34,6 +31,14 @@ def press_while_held():
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     time.sleep(0.2)
     sim.ZADSIM_ReleaseCall(function.encode())
+"""
+
+HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
+scenario, function = PARAMETERS
+unraisable = []
+sys.unraisablehook = unraisable.append
+
+""" + HELD_HELPERS + """
 
 
 held = []  # what the program holds
@@ -188,23 +193,7 @@ unraisable = []
 sys.unraisablehook = unraisable.append
 function = "ZAD_FreeConnectedDevicesList"
 
-
-def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return {name: getattr(cell[0], name) for name in ("liveAllocations", "refusedFrees", "openConnections")}
-
-
-def press_while_held():
-    deadline = time.monotonic() + simctl.WAIT_LIMIT
-    while sim.ZADSIM_BlockedCount(function.encode()) < 1:
-        if time.monotonic() > deadline:
-            report["held"] = False
-            break
-        time.sleep(0.001)
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    time.sleep(0.2)
-    sim.ZADSIM_ReleaseCall(function.encode())
+""" + HELD_HELPERS + """
 
 
 report = {"held": True, "interrupted": False}

@@ -5,10 +5,11 @@
 
 namespace qz::session {
 
-CallArguments::CallArguments(Py_ssize_t count) : tuple_(rt::owned(PyTuple_New(count))) {}
+CallArguments::CallArguments(py::object function, Py_ssize_t count)
+    : call_(std::move(function), count) {}
 
 void CallArguments::place(Py_ssize_t position, py::handle value) {
-    PyTuple_SET_ITEM(tuple_.ptr(), position, Py_NewRef(value.ptr()));
+    call_.set(position, py::reinterpret_borrow<py::object>(value));
 }
 
 void CallArguments::place(Py_ssize_t position, const SessionHandle& handle) {
@@ -22,9 +23,9 @@ void CallArguments::place(Py_ssize_t position, const DeviceName& name) {
     device_ = name.index;
 }
 
-py::object CallArguments::call(py::handle function) {
+py::object CallArguments::call() {
     if (!self_) {
-        return rt::owned(PyObject_Call(function.ptr(), tuple_.ptr(), nullptr));
+        return call_.call();
     }
     // Close waits while the library has the connection and the name buffer.
     // From here to the call nothing runs but reads of the session's
@@ -38,12 +39,12 @@ py::object CallArguments::call(py::handle function) {
         // meanwhile, the address the library has stays good.
         py::object address = item(rt::getattr(self_, "_p_serials"_n), device_);
         buffer = item(rt::getattr(self_, "_serials"_n), device_);
-        PyTuple_SET_ITEM(tuple_.ptr(), name_at_, address.release().ptr());
+        call_.set(name_at_, std::move(address));
     }
     if (handle_at_ >= 0) {
-        PyTuple_SET_ITEM(tuple_.ptr(), handle_at_, connection_handle(self_).release().ptr());
+        call_.set(handle_at_, connection_handle(self_));
     }
-    return rt::owned(PyObject_Call(function.ptr(), tuple_.ptr(), nullptr));
+    return call_.call();
 }
 
 py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,

@@ -6,6 +6,7 @@
 #include "runtime/lease.hpp"
 #include "runtime/python.hpp"
 #include "runtime/session_lock.hpp"
+#include "session/prepared_call.hpp"
 
 #include <cxxabi.h>
 
@@ -56,7 +57,7 @@ struct DeviceName {
 // memory is read, and the call.
 class CallArguments {
   public:
-    explicit CallArguments(Py_ssize_t count);
+    CallArguments(py::object function, Py_ssize_t count);
     void place(Py_ssize_t position, py::handle value);
     void place(Py_ssize_t position, const SessionHandle& handle);
     void place(Py_ssize_t position, const DeviceName& name);
@@ -64,10 +65,10 @@ class CallArguments {
     // now, under the session lock, which is held until the call returns.
     // A closed session has no device names (IndexError) and no handle cell
     // (TypeError): then no call is made.
-    py::object call(py::handle function);
+    py::object call();
 
   private:
-    py::object tuple_;
+    PreparedCall call_;
     py::handle self_;
     Py_ssize_t handle_at_ = -1;
     Py_ssize_t name_at_ = -1;
@@ -80,11 +81,11 @@ class CallArguments {
 // plain numbers (see call_argument).
 template <typename... Args>
 void library_call(const rt::Frame& f, const rt::Name& function, const Args&... args) {
-    py::object library_function = rt::getattr(f.global("_ffi_dll"_n), function);
-    CallArguments arguments(static_cast<Py_ssize_t>(sizeof...(Args)));
+    CallArguments arguments(rt::getattr(f.global("_ffi_dll"_n), function),
+                            static_cast<Py_ssize_t>(sizeof...(Args)));
     Py_ssize_t position = 0;
     (arguments.place(position++, args), ...);
-    py::object result = arguments.call(library_function);
+    py::object result = arguments.call();
     rt::call(f.global("_chk"_n), result);
 }
 
