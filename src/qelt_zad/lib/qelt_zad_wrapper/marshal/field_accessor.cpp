@@ -392,8 +392,8 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
             in_parts = true;
             stored = call_coerced_sequence(f, value, ctype, place);
         } else {
-            in_parts = kind.ptr() != "primitive"_n.str &&
-                       (is(kind, "struct"_n) || is(kind, "union"_n));
+            in_parts =
+                kind.ptr() != "primitive"_n.str && (is(kind, "struct"_n) || is(kind, "union"_n));
             stored = call_coerced_scalar(f, value, ctype, place);
         }
     }

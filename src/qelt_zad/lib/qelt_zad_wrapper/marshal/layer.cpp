@@ -95,8 +95,8 @@ Layer::Layer(py::handle cffi_module) {
 void Layer::find_data_offset() {
     try {
         py::object type = rt::call(backend_.attr("new_primitive_type"), py::str("int"));
-        py::object sample = rt::call(backend_newp_, rt::call(backend_pointer_type_, type),
-                                     py::int_(0));
+        py::object sample =
+            rt::call(backend_newp_, rt::call(backend_pointer_type_, type), py::int_(0));
         uintptr_t address = asked_address(sample);
         constexpr Py_ssize_t offset = sizeof(PyObject) + sizeof(PyObject*);
         if (is_cdata(sample) && Py_TYPE(sample.ptr())->tp_basicsize >= offset + 8 && address != 0 &&

@@ -15,8 +15,8 @@ void refuse_unless_held(py::handle lease) {
 
 // The errors by which the layer refuses a value.
 bool refusal_pending() {
-    return PyErr_ExceptionMatches(PyExc_TypeError) ||
-           PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_IndexError);
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError) ||
+           PyErr_ExceptionMatches(PyExc_IndexError);
 }
 
 } // namespace
