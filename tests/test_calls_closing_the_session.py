@@ -282,3 +282,53 @@ def test_a_finaliser_that_closes_the_session_during_a_call(run_python, selector,
     seen = json.loads(result.stdout)
     assert seen["bad"] == [] and seen["left"] == [0, 0, 0], seen
     assert "returned" in seen["outcomes"] and len(seen["outcomes"]) > 1, seen
+
+
+ACQUISITION_START = child_prelude("json", "threading", "gc", time_limit=CHILD_LIMIT) + """
+# A clean-up that the collector runs on the acquisition's worker thread
+# closes the session at its kth collection there, for every k up to the
+# acquisition's last: its start and stop calls then find the session closed,
+# and never give the library the handle the disconnect ended.
+dead = []
+for k in range(1, 31):
+    d = w.ZAD("T")
+    handle = d._connectionHandle[0]
+    seen = [0]
+
+    def clean_up(phase, info):
+        if phase != "start" or threading.current_thread() is threading.main_thread():
+            return
+        seen[0] += 1
+        if seen[0] == k:
+            d.Close()
+
+    sim.ZADSIM_ClearLog()
+    gc.callbacks.append(clean_up)
+    gc.set_threshold(1, 1, 1)
+    try:
+        d.GetData(8, more=lambda samples: False)
+    except Exception:
+        pass
+    finally:
+        gc.set_threshold(700, 10, 10)
+        gc.callbacks.clear()
+    d.Close()
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", total)
+    sim.ZADSIM_GetLog(log, total)
+    calls = [(ffi.string(entry.function).decode(), entry.nargs and entry.args[0]) for entry in log]
+    names = [name for name, _ in calls]
+    if "ZAD_Disconnect" in names:
+        after = calls[names.index("ZAD_Disconnect") + 1:]
+        dead += [[k, name] for name, first in after if first == handle and name != "ZAD_FreeConfigurationList"]
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+print(json.dumps({"dead": dead, "open": cell.openConnections}))
+"""
+
+
+def test_a_clean_up_that_closes_the_session_as_the_acquisition_starts(run_python):
+    result = run_python(ACQUISITION_START, env={"PYTHONMALLOC": "malloc"})
+    assert result.returncode == 0, result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report == {"dead": [], "open": 0}

@@ -515,7 +515,7 @@ py::object stop_call(const rt::Frame& f, py::handle self, const rt::Name& functi
     // Warned outside the handler: see rt::Handling.
     rt::Kept<> error;
     try {
-        library_call(f, function, connection_handle(self));
+        library_call(f, function, SessionHandle{self});
         return py::object();
     } catch (...) {
         rt::rethrow_if_unwinding();
@@ -572,10 +572,10 @@ py::object zad::getdata(const Call<"self">& f) {
     rt::Kept<> start_error;
     try {
         if (rt::truthy(rt::getattr(self, "IsCreator"_n))) {
-            library_call(f, "ZAD_StartAcquisition"_n, connection_handle(self));
+            library_call(f, "ZAD_StartAcquisition"_n, SessionHandle{self});
             acquiring = true;
         }
-        library_call(f, "ZAD_StartStreaming"_n, connection_handle(self));
+        library_call(f, "ZAD_StartStreaming"_n, SessionHandle{self});
     } catch (...) {
         rt::rethrow_if_unwinding();
         start_error = current_exception();
@@ -585,7 +585,7 @@ py::object zad::getdata(const Call<"self">& f) {
         if (acquiring) {
             rt::Kept<> ignored;
             try {
-                library_call(f, "ZAD_StopAcquisition"_n, connection_handle(self));
+                library_call(f, "ZAD_StopAcquisition"_n, SessionHandle{self});
             } catch (...) {
                 rt::rethrow_if_unwinding();
                 ignored = current_exception();
