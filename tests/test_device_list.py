@@ -5,10 +5,13 @@ import gc
 import json
 import pickle
 import socket
+import threading
+import time
 
 import pytest
 import simctl
 from fakes import FakeSocket
+from simctl import WAIT_LIMIT
 
 
 @pytest.mark.parametrize(
@@ -425,3 +428,26 @@ def test_address_longer_than_the_record_takes(initialised, sim):
         initialised.ConnectedDevices("127.0.0.100000000000")
     gc.collect()
     assert "ZAD_GetConnectedDevices" not in sim.calls()
+
+
+def test_a_list_made_anew_while_the_old_one_is_freed_stays_the_objects(initialised, sim):
+    # __init__ called again on another thread while the finaliser's free is
+    # in the library: the new list is the object's, and its finaliser frees it.
+    function = b"ZAD_FreeConnectedDevicesList"
+    devices = initialised.ConnectedDevices()
+    sim.lib.ZADSIM_BlockCall(function)
+    finaliser = threading.Thread(target=devices.__del__)
+    try:
+        finaliser.start()
+        deadline = time.monotonic() + WAIT_LIMIT
+        while sim.lib.ZADSIM_BlockedCount(function) < 1 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        devices.__init__()
+    finally:
+        sim.lib.ZADSIM_ReleaseCall(function)
+        finaliser.join(WAIT_LIMIT)
+    assert not finaliser.is_alive()
+    assert devices._cd is not None
+    devices.__del__()
+    assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 2
+    assert (sim.counters().liveAllocations, sim.counters().refusedFrees) == (0, 0)

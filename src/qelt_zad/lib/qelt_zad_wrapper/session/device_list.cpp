@@ -154,7 +154,11 @@ py::object del(const Call<"self">& f) {
         rt::keep_lease_for(f.state(), self, cd, lease);
         reraise(failure);
     }
-    set_attr(self, "_cd"_n, py::none());
+    // A list the object was made anew with meanwhile (its __init__ called
+    // again on another thread while the library had the free) stays its.
+    if (py::getattr(self, "_cd"_n, py::none()).is(cd)) {
+        set_attr(self, "_cd"_n, py::none());
+    }
     rt::call(f.global("_chk"_n), result);
     return py::none();
 }
