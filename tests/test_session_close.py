@@ -404,6 +404,27 @@ def test_a_forgotten_session_in_a_cycle_counts_until_collected(initialised, open
     assert_ended(sim, True)
 
 
+def test_a_forgotten_session_counts_while_the_collector_finalises_it(initialised, open_session, sim, sim_path):
+    # A clean-up in the same cycle ends the module first; the collector has
+    # cleared the session's weak references by then, but not the session.
+    w = initialised
+
+    class CleanUp:
+        def __del__(self):
+            w.Uninitialize()
+
+    clean_up = CleanUp()
+    d = open_session("M")
+    clean_up.d, d.clean_up = d, clean_up
+    del w.OpenDevices[d.Name], d, clean_up
+    gc.collect()
+    # Whichever the collector finalises first, the session's connection and
+    # list go back before the library ends.
+    assert (sim.counters().openConnections, sim.counters().liveAllocations) == (0, 0)
+    assert w.Initialize(zad_dll=sim_path) is True
+    open_session("M").Close()
+
+
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
 def test_a_session_kept_over_uninitialize_closes_in_the_new_layer(initialised, open_session, sim, sim_path, how):
     # Sessions were registered, so the library stayed initialised: the

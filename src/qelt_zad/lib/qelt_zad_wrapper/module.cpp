@@ -191,10 +191,7 @@ int module_exec(PyObject* m) {
     if (!state.kept_leases) {
         return -1;
     }
-    state.watched_sessions = rt::create_watched_sessions();
-    if (!state.watched_sessions) {
-        return -1;
-    }
+    rt::start_watching(state);
     try {
         state.library_endings = new std::unordered_map<uintptr_t, uint64_t>();
         state.globals = new rt::GlobalCache(PyModule_GetDict(m), PyEval_GetBuiltins());
@@ -212,7 +209,6 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     Py_VISIT(state.function_type);
     Py_VISIT(state.lease_type);
     Py_VISIT(state.kept_leases);
-    Py_VISIT(state.watched_sessions);
     Py_VISIT(state.clock);
     for (rt::ClassGuard* guard : {state.accessor_guard, state.wrapper_guard}) {
         if (guard) {
@@ -234,7 +230,7 @@ int module_clear(PyObject* m) {
     Py_CLEAR(state.function_type);
     Py_CLEAR(state.lease_type);
     Py_CLEAR(state.kept_leases);
-    Py_CLEAR(state.watched_sessions);
+    rt::stop_watching(state);
     Py_CLEAR(state.clock);
     delete state.accessor_guard;
     state.accessor_guard = nullptr;

@@ -1,95 +1,57 @@
 #include "runtime/connections.hpp"
 #include "runtime/lease.hpp"
-#include "runtime/python.hpp"
 #include "runtime/routed_class.hpp"
 
-#include <algorithm>
-#include <vector>
-
 namespace qz::rt {
-namespace {
 
-// The object `ref` refers to, or null once it is gone (new reference).
-// Calling a weak reference runs no Python code.
-PyObject* watched_referent(PyObject* ref) {
-    PyObject* session = PyObject_CallNoArgs(ref);
-    if (session == Py_None) {
-        Py_DECREF(session);
-        return nullptr;
-    }
-    return session;
+void start_watching(ModuleState& state) {
+    state.watched_sessions.prev = state.watched_sessions.next = &state.watched_sessions;
 }
 
-// Whether `session` records a connection that it may still hand back
-// through some copy: the bound one, or another that may be bound again.
-bool may_hold_connection(const ModuleState& state, PyObject* session) {
-    SessionHoldings* holdings = routed_holdings(session);
-    return holdings && holdings->connected && !holdings->disconnected &&
-           return_path(state, routed_lease(session)) != ReturnPath::none;
-}
-
-// Drops the entries of sessions that are gone or can hold nothing any
-// more, so that the table grows only with the sessions still connected.
-void sweep_watched(const ModuleState& state) {
-    std::vector<py::object> done;
-    Py_ssize_t position = 0;
-    PyObject *key, *ref;
-    while (PyDict_Next(state.watched_sessions, &position, &key, &ref)) {
-        PyObject* session = watched_referent(ref);
-        if (!session || !may_hold_connection(state, session)) {
-            done.push_back(py::reinterpret_borrow<py::object>(key));
-        }
-        Py_XDECREF(session);
-    }
-    for (const py::object& gone : done) {
-        if (PyDict_DelItem(state.watched_sessions, gone.ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-}
-
-} // namespace
-
-PyObject* create_watched_sessions() {
-    return PyDict_New();
-}
-
-// By the session's address: a newer session at the same address replaces
-// the entry of one that is gone.
-void watch_connection(ModuleState& state, py::handle session) {
-    if (!state.watched_sessions || !routed_holdings(session.ptr())) {
+void stop_watching(ModuleState& state) {
+    WatchLink* anchor = &state.watched_sessions;
+    if (!anchor->next) {
         return;
     }
-    Py_ssize_t size = PyDict_GET_SIZE(state.watched_sessions);
-    if (static_cast<size_t>(size) >= state.watched_sweep_at) {
-        sweep_watched(state);
-        size = PyDict_GET_SIZE(state.watched_sessions);
-        state.watched_sweep_at = std::max<size_t>(64, 2 * static_cast<size_t>(size));
+    while (anchor->next != anchor) {
+        unlink_watch(anchor->next);
     }
-    py::object key = owned(PyLong_FromVoidPtr(session.ptr()));
-    py::object ref = owned(PyWeakref_NewRef(session.ptr(), nullptr));
-    if (PyDict_SetItem(state.watched_sessions, key.ptr(), ref.ptr()) < 0) {
-        throw py::error_already_set();
+}
+
+void unlink_watch(WatchLink* link) {
+    if (!link->next) {
+        return;
     }
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    link->prev = link->next = nullptr;
+}
+
+void watch_connection(ModuleState& state, py::handle session) {
+    WatchLink* link = routed_watch_link(session.ptr());
+    WatchLink* anchor = &state.watched_sessions;
+    if (!link || link->next || !anchor->next) {
+        return;
+    }
+    link->prev = anchor;
+    link->next = anchor->next;
+    anchor->next->prev = link;
+    anchor->next = link;
 }
 
 bool connection_held(const ModuleState& state) {
-    if (!state.watched_sessions) {
+    const WatchLink* anchor = &state.watched_sessions;
+    if (!anchor->next) {
         return false;
     }
-    Py_ssize_t position = 0;
-    PyObject *key, *ref;
-    while (PyDict_Next(state.watched_sessions, &position, &key, &ref)) {
-        PyObject* session = watched_referent(ref);
-        if (!session) {
-            continue;
-        }
+    for (WatchLink* link = anchor->next; link != anchor; link = link->next) {
+        PyObject* session = routed_of_link(link);
         SessionHoldings* holdings = routed_holdings(session);
-        bool held = holdings && holdings->connected && !holdings->disconnected &&
-                    return_path(state, routed_lease(session)) == ReturnPath::bound;
-        // The session lives on elsewhere: this drops no last reference.
-        Py_DECREF(session);
-        if (held) {
+        // A session the collector already cleared has no lease, and its
+        // connection went with the copy it cannot reach any more.
+        PyObject* lease = routed_lease(session);
+        if (holdings && lease && holdings->connected && !holdings->disconnected &&
+            return_path(state, lease) == ReturnPath::bound) {
             return true;
         }
     }

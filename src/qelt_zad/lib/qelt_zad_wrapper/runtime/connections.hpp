@@ -13,12 +13,16 @@ namespace py = pybind11;
 
 namespace qz::rt {
 
-// The table of `watch_connection` of a module (new reference).
-PyObject* create_watched_sessions();
+// Starts the module's chain of watched sessions, empty.
+void start_watching(ModuleState& state);
+// Lets go of every session in the chain, which stays empty: for a module
+// being cleared, whose sessions may outlive it.
+void stop_watching(ModuleState& state);
 
 // Watches `session` from before its connect on: whether it holds a
-// connection is read from its holdings when asked. Only a weak reference is
-// kept, so a session counts until it is deallocated or collected.
+// connection is read from its holdings when asked. The chain holds no
+// reference: a session counts until it is deallocated, also while the
+// collector finalises it (when its weak references are already cleared).
 void watch_connection(ModuleState& state, py::handle session);
 
 // Whether a live session records a connection made and not released

@@ -32,6 +32,10 @@ struct RoutedObject {
     SessionLock* session_lock;
     // Zero-filled with the instance, as every field.
     SessionHoldings holdings;
+    // Its place in its module's chain of sessions that connected; kept until
+    // deallocation, so that a session the collector is finalising still
+    // counts.
+    WatchLink watch;
 };
 
 enum ClaimPart : unsigned char { caller_part = 1, handed_part = 2, worker_part = 4 };
@@ -68,6 +72,7 @@ void routed_dealloc(PyObject* self) {
         PyObject_ClearWeakRefs(self);
     }
     routed_clear(self);
+    unlink_watch(&as_routed(self)->watch);
     free_session_lock(as_routed(self)->session_lock);
     type->tp_free(self);
     Py_DECREF(type);
@@ -151,6 +156,15 @@ SessionLock* routed_session_lock(PyObject* self) {
         obj->session_lock = new_session_lock();
     }
     return obj->session_lock;
+}
+
+WatchLink* routed_watch_link(PyObject* self) {
+    return has_routed_layout(Py_TYPE(self)) ? &as_routed(self)->watch : nullptr;
+}
+
+PyObject* routed_of_link(WatchLink* link) {
+    return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(link) -
+                                       offsetof(RoutedObject, watch));
 }
 
 SessionHoldings* routed_holdings(PyObject* self) {

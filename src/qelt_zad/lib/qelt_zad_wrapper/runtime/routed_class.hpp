@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/globals.hpp"
+#include "runtime/state.hpp"
 #include "runtime/python.hpp"
 
 #include <atomic>
@@ -126,6 +127,13 @@ void set_routed_lease(PyObject* self, PyObject* lease);
 // The session lock of a routed instance, made at the first call (null for
 // other objects; MemoryError when none can be made).
 SessionLock* routed_session_lock(PyObject* self);
+// The place of a routed instance in its module's chain of sessions that
+// connected (null for other objects), and the instance at such a place.
+WatchLink* routed_watch_link(PyObject* self);
+PyObject* routed_of_link(WatchLink* link);
+// Takes `link` out of its chain, if it is in one.
+void unlink_watch(WatchLink* link);
+
 // The holdings record of a routed instance (null for other objects).
 SessionHoldings* routed_holdings(PyObject* self);
 // What a layer keeps with a routed instance out of Python's sight

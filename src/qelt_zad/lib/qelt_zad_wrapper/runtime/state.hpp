@@ -16,6 +16,14 @@ namespace qz::rt {
 class GlobalCache;
 class ClassGuard;
 
+// A place in a module's chain of the sessions that connected (see
+// connections.hpp): in each such session, and the chain's anchor in the
+// module state. Unlinked: both null.
+struct WatchLink {
+    WatchLink* prev;
+    WatchLink* next;
+};
+
 struct ModuleState {
     // Native function type of this module (owned reference).
     PyObject* function_type;
@@ -47,11 +55,9 @@ struct ModuleState {
     // Leases kept for objects that cannot hold one themselves, by a weak
     // reference to the object (owned dict).
     PyObject* kept_leases;
-    // Weak references to the sessions that connected, by address, swept
-    // once the table reaches `watched_sweep_at` entries (owned dict; see
-    // connections.hpp).
-    PyObject* watched_sessions;
-    size_t watched_sweep_at;
+    // The anchor of the chain of sessions that connected, each linked until
+    // it is deallocated (see connections.hpp).
+    WatchLink watched_sessions;
     // Owned; null after the module is cleared, when globals are looked up
     // in the dicts directly.
     GlobalCache* globals;
