@@ -240,3 +240,48 @@ def test_interrupt_while_finalisers_release_after_a_second_initialize(run_python
     assert report["unraisable"] == []
     for moment in ("after", "again"):
         assert report[moment] == {"liveAllocations": 0, "refusedFrees": 0, "openConnections": 0}, moment
+
+
+REFUSED_IN_FINALISER = simctl.child_prelude("gc", "json", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
+case = PARAMETERS
+unraisable = []
+sys.unraisablehook = unraisable.append
+
+""" + HELD_HELPERS + """
+
+
+report = {"held": True, "interrupted": False}
+if case == "participant":
+    # The creator ends the acquisition session for every connection: the
+    # participant's disconnect is refused, every time.
+    creator = w.ZAD("M", open_exclusively=False)
+    held = w.ZAD(creator.Name, open_exclusively=False)
+    creator.Close()
+    function = "ZAD_Disconnect"
+else:
+    held = w.ZAD("M")
+    function = case
+    sim.ZADSIM_FailCall(function.encode(), b"", 1, 1, 1, b"refused", 7)
+w.OpenDevices.pop(held.Name, None)
+sim.ZADSIM_BlockCall(function.encode())
+presser = threading.Thread(target=press_while_held)
+presser.start()
+try:
+    held = None
+    time.sleep(0.01)
+except KeyboardInterrupt:
+    report["interrupted"] = True
+presser.join(simctl.WAIT_LIMIT)
+report["unraisable"] = [repr(u.exc_value) for u in unraisable]
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("case", ["participant", "ZAD_Disconnect", "ZAD_FreeConfigurationList"])
+def test_interrupt_while_a_finaliser_release_call_is_refused(run_python, case):
+    # The refusal's message is read without Python code, so the Ctrl-C that
+    # came during the call stays pending until the finaliser is done.
+    result = run_python(REFUSED_IN_FINALISER.replace("PARAMETERS", repr(case)))
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report == {"held": True, "interrupted": True, "unraisable": []}

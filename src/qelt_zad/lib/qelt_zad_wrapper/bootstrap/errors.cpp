@@ -2,6 +2,7 @@
 // through, and the gate that keeps device objects from being built while
 // the client library is not initialised.
 #include "bootstrap/definitions.hpp"
+#include "marshal/layer.hpp"
 #include "runtime/python.hpp"
 
 namespace qz::bootstrap {
@@ -25,8 +26,10 @@ py::object chk(const Call<"zad_res">& f) {
     if (!code.not_equal(rt::getattr(f.global("C"_n), "ERROR_SUCCESS"_n))) {
         return py::none();
     }
-    py::object raw =
-        rt::call_method(f.global("_ffi"_n), "string"_n, rt::getattr(result, "ErrorMessage"_n));
+    py::object ffi = f.global("_ffi"_n);
+    py::object text = rt::getattr(result, "ErrorMessage"_n);
+    py::object raw = f.state().layer ? f.state().layer->string(ffi, text)
+                                     : rt::call_method(ffi, "string"_n, text);
     // Strict UTF-8: a message that does not decode raises UnicodeDecodeError.
     py::object message = rt::call_method(raw, "decode"_n);
     rt::raise(rt::call(f.global("ZADError"_n), message));

@@ -49,6 +49,7 @@ PyTypeObject* as_type(const py::object& type) {
 Layer::Layer(py::handle cffi_module) {
     ffi_class_ = rt::getattr(cffi_module, "FFI"_n);
     ffi_typeof_ = rt::getattr(ffi_class_, "typeof"_n);
+    ffi_string_ = attribute_or_null(ffi_class_, "string");
     // Where cffi has no such backend, nothing is asked of it directly.
     try {
         backend_ = rt::import_module("_cffi_backend");
@@ -56,6 +57,7 @@ Layer::Layer(py::handle cffi_module) {
         return;
     }
     backend_dict_ = rt::getattr(backend_, "__dict__"_n);
+    backend_string_ = attribute_or_null(backend_, "string");
     py::object backend_typeof = attribute_or_null(backend_, "typeof");
     py::object cdata_base = attribute_or_null(backend_, "_CDataBase");
     py::object get_types = attribute_or_null(backend_, "_get_types");
@@ -261,7 +263,7 @@ void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
 int Layer::traverse(visitproc visit, void* arg) const {
     for (const py::object* ref :
          {&ffi_class_, &ffi_typeof_, &backend_, &backend_dict_, &backend_typeof_, &cdata_base_,
-          &ctype_type_, &checked_, &checked_dict_, &backend_newp_, &backend_pointer_type_,
+          &ctype_type_, &checked_, &checked_dict_, &ffi_string_, &backend_string_, &backend_newp_, &backend_pointer_type_,
           &backend_sizeof_, &backend_address_of_, &backend_cast_, &backend_address_type_}) {
         Py_VISIT(ref->ptr());
     }
@@ -401,6 +403,23 @@ bool Layer::check(py::handle ffi, py::handle dict) {
     checked_backend_stamp_ = backend_stamp;
     checked_class_tag_ = class_tag;
     return checked_class_tag_ != 0;
+}
+
+// FFI.string is `return self._backend.string(cdata, maxlen)`, maxlen -1.
+py::object Layer::string(py::handle ffi, py::handle cdata) {
+    if (ffi_string_ && backend_string_ && Py_TYPE(ffi.ptr()) == as_type(ffi_class_)) {
+        py::object dict = dict_of(ffi);
+        PyObject* backend = PyDict_GetItemWithError(dict.ptr(), "_backend"_n.str);
+        if (!backend && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (backend == backend_.ptr() && !has_key(dict, "string"_n) &&
+            rt::getattr(ffi_class_, "string"_n).is(ffi_string_) &&
+            rt::getattr(backend_, "string"_n).is(backend_string_)) {
+            return rt::call(backend_string_, cdata, py::int_(-1));
+        }
+    }
+    return rt::call_method(ffi, "string"_n, cdata);
 }
 
 py::object Layer::typeof(py::handle ffi, py::handle value) {

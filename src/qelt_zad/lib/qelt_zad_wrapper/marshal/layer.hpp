@@ -24,6 +24,11 @@ class Layer {
     // reads: then its `typeof` raises TypeError for any value that is not a
     // str or one of cffi's data objects.
     bool is_cffi(py::handle ffi);
+    // `ffi.string(cdata)`. Where that is cffi's own method on cffi's own
+    // backend, the backend is asked directly, with no Python code run: a
+    // Ctrl-C that arrived during a library call then stays pending past a
+    // refusal's message, also in a finaliser.
+    py::object string(py::handle ffi, py::handle cdata);
     // Whether `value` is one of cffi's data objects.
     bool is_cdata(py::handle value) const;
     // `ffi.typeof(value)`.
@@ -86,6 +91,8 @@ class Layer {
 
     py::object ffi_class_;
     py::object ffi_typeof_;
+    py::object ffi_string_;
+    py::object backend_string_;
     py::object backend_;
     py::object backend_dict_;
     py::object backend_typeof_;
