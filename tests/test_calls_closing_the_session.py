@@ -332,3 +332,64 @@ def test_a_clean_up_that_closes_the_session_as_the_acquisition_starts(run_python
     assert result.returncode == 0, result.stderr[-4000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report == {"dead": [], "open": 0}
+
+
+SUBCLASS_HOOK = child_prelude("json", "threading", time_limit=CHILD_LIMIT) + """
+sim.ZADSIM_GuardFreedLists(1)
+how, call = sys.argv[1], sys.argv[2]
+
+
+class Logged(w.ZAD):
+    # A subclass whose attribute hook closes the session once it is armed.
+    armed = False
+    waited = None
+
+    def __getattribute__(self, name):
+        value = object.__getattribute__(self, name)
+        if name == "_connectionHandle" and type(self).armed:
+            type(self).armed = False
+            if how == "same thread":
+                self.Close()
+            else:
+                closer = threading.Thread(target=self.Close)
+                closer.start()
+                closer.join(simctl.WAIT_LIMIT)
+                type(self).waited = not closer.is_alive()
+        return value
+
+
+d = Logged("K")
+handle = d._connectionHandle[0]
+sim.ZADSIM_ClearLog()
+Logged.armed = True
+calls = {"GetNetworkChannel": lambda: d.GetNetworkChannel(), "GetDataInfo": lambda: d.GetDataInfo(100),
+         "GetConfiguration": lambda: d.GetConfiguration(), "Close": lambda: d.Close()}
+try:
+    calls[call]()
+    outcome = "returned"
+except Exception as error:
+    outcome = type(error).__name__
+total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+log = ffi.new("ZADSIM_CALL[]", total)
+sim.ZADSIM_GetLog(log, total)
+calls = [[ffi.string(e.function).decode(), e.result] for e in log]
+d.Close()
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+print(json.dumps({"calls": calls, "waited": Logged.waited, "open": cell.openConnections,
+                  "refused": cell.refusedFrees}))
+"""
+
+
+@pytest.mark.parametrize("call", ["GetNetworkChannel", "GetDataInfo", "GetConfiguration", "Close"])
+@pytest.mark.parametrize("how", ["same thread", "another thread"])
+def test_a_subclass_attribute_hook_runs_outside_the_session_lock(run_python, how, call):
+    # The session's own cells are read where nothing may run Python code: a
+    # subclass's __getattribute__ is not consulted there, so it neither
+    # closes the session under a call nor waits for a Close that waits for it.
+    result = run_child(run_python, SUBCLASS_HOOK, [how, call])
+    assert result.returncode == 0, result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert [result for _, result in report["calls"]] == [0] * len(report["calls"])
+    assert report["waited"] in (None, True)
+    assert (report["open"], report["refused"]) == (0, 0)

@@ -17,18 +17,22 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
     // The cells stay held across the calls, which write through them.
     rt::Kept<> handle_cell, disconnect_fn, list_cell, count, free_fn;
     if (disconnect) {
-        handle_cell = back.cell(rt::getattr(self, "_connectionHandle"_n), "ZAD_HANDLE *");
+        handle_cell = back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_HANDLE *");
         disconnect_fn = back.function("ZAD_Disconnect"_n);
     }
     if (free_list) {
-        list_cell = back.cell(rt::getattr(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **");
+        list_cell =
+            back.cell(own_attribute(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **");
         count = py::int_(holdings.list_count);
         free_fn = back.function("ZAD_FreeConfigurationList"_n);
     }
-    if (disconnect) {
+    // What the preparation ran (a layer's conversion, a finaliser the
+    // collector started) may have closed the session already: a call is
+    // made only while the record still asks for it.
+    if (disconnect && !holdings.disconnected) {
         recorded_call(f, disconnect_fn, [&] { holdings.disconnected = true; }, handle_cell);
     }
-    if (!free_list) {
+    if (!free_list || holdings.list_freed) {
         return;
     }
     // Nothing read from the list reaches it once the library may reuse its

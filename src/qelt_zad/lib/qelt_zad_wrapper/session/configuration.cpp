@@ -88,8 +88,8 @@ py::object zad::get_configuration(const Call<"self">& f) {
     rt::Kept<> previous;
     {
         rt::SessionLocked locked(self);
-        py::object configuration = rt::getattr(self, "_configuration"_n);
-        py::object count_cell = rt::getattr(self, "_configurationcount"_n);
+        py::object configuration = own_attribute(self, "_configuration"_n);
+        py::object count_cell = own_attribute(self, "_configurationcount"_n);
         get.set(0, connection_handle(self));
         get.set(1, configuration);
         get.set(2, count_cell);
@@ -180,7 +180,7 @@ py::object zad::set_configuration(const Call<"self">& f) {
         // the cells None.
         rt::SessionLocked locked(self);
         send.set(0, connection_handle(self));
-        send.set(1, item(rt::getattr(self, "_configuration"_n), 0));
+        send.set(1, item(own_attribute(self, "_configuration"_n), 0));
         // A Close that failed after the list went back leaves the cell.
         if (rt::lease_released(rt::routed_lease(self.ptr()))) {
             rt::raise_released();

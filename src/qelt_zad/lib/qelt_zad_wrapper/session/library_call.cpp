@@ -37,8 +37,8 @@ py::object CallArguments::call() {
         // The name first, as the walk looked at it: a closed session has
         // none. The buffer is held, so that whatever empties the lists
         // meanwhile, the address the library has stays good.
-        py::object address = item(rt::getattr(self_, "_p_serials"_n), device_);
-        buffer = item(rt::getattr(self_, "_serials"_n), device_);
+        py::object address = item(own_attribute(self_, "_p_serials"_n), device_);
+        buffer = item(own_attribute(self_, "_serials"_n), device_);
         call_.set(name_at_, std::move(address));
     }
     if (handle_at_ >= 0) {

@@ -8,14 +8,6 @@
 
 namespace qz::session {
 
-// The name pointer of the session's device `index`, read anew once the
-// Python code before a call is done: a session closed meanwhile has none
-// (IndexError), as when the walk over the devices reads it.
-inline py::object device_name_now(py::handle self, Py_ssize_t index) {
-    py::object names = rt::getattr(self, "_p_serials"_n);
-    return rt::owned(PySequence_GetItem(names.ptr(), index));
-}
-
 class PreparedCall {
   public:
     // `function` looked up beforehand; `count` arguments, set before the

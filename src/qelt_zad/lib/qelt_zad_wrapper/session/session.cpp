@@ -81,8 +81,12 @@ void resolve_ahead(py::handle library, const rt::Name& function) {
     (void)attr_or_none(library, function);
 }
 
+py::object own_attribute(py::handle self, const rt::Name& name) {
+    return rt::owned(PyObject_GenericGetAttr(self.ptr(), name.str));
+}
+
 py::object connection_handle(py::handle self) {
-    return item(rt::getattr(self, "_connectionHandle"_n), 0);
+    return item(own_attribute(self, "_connectionHandle"_n), 0);
 }
 
 bool Device::is(const rt::Frame& f, const rt::Name& model) const {

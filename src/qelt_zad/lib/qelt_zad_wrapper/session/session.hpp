@@ -166,6 +166,12 @@ class HandBack {
     py::object lease_layer_;
 };
 
+// `self.name` as object.__getattribute__ finds it, for the session's own
+// cells and name lists: read under the session lock, where a subclass's
+// __getattribute__ would run Python code (and could close the session or
+// wait for a Close). For these names the session's routing gives the same.
+py::object own_attribute(py::handle self, const rt::Name& name);
+
 // The connection handle, `self._connectionHandle[0]`, read anew each time.
 py::object connection_handle(py::handle self);
 
@@ -200,7 +206,7 @@ void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Bod
         py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
         {
             rt::SessionLocked locked(self);
-            (void)item(rt::getattr(self, "_p_serials"_n), idev);
+            (void)item(own_attribute(self, "_p_serials"_n), idev);
         }
         body(Device{idev, std::move(type)}, std::move(value));
     }
