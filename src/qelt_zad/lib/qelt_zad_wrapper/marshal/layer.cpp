@@ -263,8 +263,9 @@ void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
 int Layer::traverse(visitproc visit, void* arg) const {
     for (const py::object* ref :
          {&ffi_class_, &ffi_typeof_, &backend_, &backend_dict_, &backend_typeof_, &cdata_base_,
-          &ctype_type_, &checked_, &checked_dict_, &ffi_string_, &backend_string_, &backend_newp_, &backend_pointer_type_,
-          &backend_sizeof_, &backend_address_of_, &backend_cast_, &backend_address_type_}) {
+          &ctype_type_, &checked_, &checked_dict_, &ffi_string_, &backend_string_, &backend_newp_,
+          &backend_pointer_type_, &backend_sizeof_, &backend_address_of_, &backend_cast_,
+          &backend_address_type_}) {
         Py_VISIT(ref->ptr());
     }
     for (const CtypeAttrs& slot : ctype_attrs_) {
