@@ -287,10 +287,14 @@ def test_a_finaliser_that_closes_the_session_during_a_call(run_python, selector,
 ACQUISITION_START = child_prelude("json", "threading", "gc", time_limit=CHILD_LIMIT) + """
 # A clean-up that the collector runs on the acquisition's worker thread
 # closes the session at its kth collection there, for every k up to the
-# acquisition's last: its start and stop calls then find the session closed,
-# and never give the library the handle the disconnect ended.
+# acquisition's last: its start, poll and stop calls then find the session
+# closed, and never give the library the handle the disconnect ended. A
+# `_chk` of Python's own makes the worker poll through the layer.
 dead = []
-for k in range(1, 31):
+if sys.argv[1] == "through the layer":
+    checked = w._chk
+    w._chk = lambda result: checked(result)
+for k in range(1, 61):
     d = w.ZAD("T")
     handle = d._connectionHandle[0]
     seen = [0]
@@ -327,8 +331,9 @@ print(json.dumps({"dead": dead, "open": cell.openConnections}))
 """
 
 
-def test_a_clean_up_that_closes_the_session_as_the_acquisition_starts(run_python):
-    result = run_python(ACQUISITION_START, env={"PYTHONMALLOC": "malloc"})
+@pytest.mark.parametrize("poll", ["native", "through the layer"])
+def test_a_clean_up_that_closes_the_session_as_the_acquisition_starts(run_python, poll):
+    result = run_child(run_python, ACQUISITION_START, [poll])
     assert result.returncode == 0, result.stderr[-4000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report == {"dead": [], "open": 0}

@@ -151,7 +151,10 @@ py::object del(const Call<"self">& f) {
         failure = current_exception();
     }
     if (failure) {
-        rt::keep_lease_for(f.state(), self, cd, lease);
+        // Unless the object was made anew meanwhile.
+        if (py::getattr(self, "_cd"_n, py::none()).is(cd)) {
+            rt::keep_lease_for(f.state(), self, cd, lease);
+        }
         reraise(failure);
     }
     // A list the object was made anew with meanwhile (its __init__ called

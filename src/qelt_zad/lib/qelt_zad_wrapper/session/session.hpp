@@ -169,7 +169,8 @@ class HandBack {
 // `self.name` as object.__getattribute__ finds it, for the session's own
 // cells and name lists: read under the session lock, where a subclass's
 // __getattribute__ would run Python code (and could close the session or
-// wait for a Close). For these names the session's routing gives the same.
+// wait for a Close). For these names, plain instance attributes, the
+// session's routing gives the same, and no Python code runs.
 py::object own_attribute(py::handle self, const rt::Name& name);
 
 // The connection handle, `self._connectionHandle[0]`, read anew each time.

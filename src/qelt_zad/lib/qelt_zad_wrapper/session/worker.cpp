@@ -433,7 +433,7 @@ class Fill {
             start_ = rt::call(f_.global("timer"_n));
         }
         py::object count = count_inside_buffer(n_ch, offset, left, fa);
-        library_call(f_, "ZAD_GetData"_n, connection_handle(self_), sc_, fa, count);
+        library_call(f_, "ZAD_GetData"_n, SessionHandle{self_}, sc_, fa, count);
         py::object delivered = item(sc_, 0);
         if (rt::truthy(
                 rt::owned(PyObject_RichCompare(delivered.ptr(), py::int_(0).ptr(), Py_GT)))) {
