@@ -31,6 +31,33 @@ def press_while_held():
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     time.sleep(0.2)
     sim.ZADSIM_ReleaseCall(function.encode())
+
+
+def count_after_and_again():
+    # The counters once everything is let go, and again after the device
+    # opened and closed once more.
+    gc.collect()
+    report["after"] = counters()
+    w.ZAD("M").Close()
+    gc.collect()
+    report["again"] = counters()
+
+
+def drop_while_pressed():
+    # Lets go of what `held` names while `function` is held and Ctrl-C is
+    # pressed: the finalisers run there, and a pending interrupt is raised
+    # in the sleep at the latest.
+    global held
+    sim.ZADSIM_BlockCall(function.encode())
+    presser = threading.Thread(target=press_while_held)
+    presser.start()
+    try:
+        held = None
+        time.sleep(0.01)
+    except KeyboardInterrupt:
+        report["interrupted"] = True
+    presser.join(simctl.WAIT_LIMIT)
+    report["unraisable"] = [repr(u.exc_value) for u in unraisable]
 """
 
 HELD_CALL = simctl.child_prelude("gc", "json", "signal", "threading", "time", time_limit=simctl.CHILD_LIMIT) + """
@@ -76,13 +103,7 @@ def close_all():
 
 
 close_all()
-gc.collect()
-report["after"] = counters()
-d = w.ZAD("M")
-d.Close()
-del d
-gc.collect()
-report["again"] = counters()
+count_after_and_again()
 print(json.dumps(report))
 """
 
@@ -204,27 +225,11 @@ held = (w.ZAD("M"), w.ConnectedDevices())
 w.Uninitialize()
 assert sim.ZADSIM_IsInitialized()
 assert w.Initialize(zad_dll=simctl.library_path())
-sim.ZADSIM_BlockCall(function.encode())
-presser = threading.Thread(target=press_while_held)
-presser.start()
-try:
-    # The list's finaliser runs first, then the session's.
-    held = None
-    # A pending interrupt is raised here at the latest.
-    time.sleep(0.01)
-except KeyboardInterrupt:
-    report["interrupted"] = True
-presser.join(simctl.WAIT_LIMIT)
-report["unraisable"] = [repr(u.exc_value) for u in unraisable]
+# The list's finaliser runs first, then the session's.
+drop_while_pressed()
 for session in list(w.OpenDevices.values()):
     session.Close()
-gc.collect()
-report["after"] = counters()
-d = w.ZAD("M")
-d.Close()
-del d
-gc.collect()
-report["again"] = counters()
+count_after_and_again()
 print(json.dumps(report))
 """
 
@@ -263,16 +268,7 @@ else:
     function = case
     sim.ZADSIM_FailCall(function.encode(), b"", 1, 1, 1, b"refused", 7)
 w.OpenDevices.pop(held.Name, None)
-sim.ZADSIM_BlockCall(function.encode())
-presser = threading.Thread(target=press_while_held)
-presser.start()
-try:
-    held = None
-    time.sleep(0.01)
-except KeyboardInterrupt:
-    report["interrupted"] = True
-presser.join(simctl.WAIT_LIMIT)
-report["unraisable"] = [repr(u.exc_value) for u in unraisable]
+drop_while_pressed()
 print(json.dumps(report))
 """
 
