@@ -366,6 +366,19 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
                        [&](const py::object& res) { return converted_plain(f, aninstance, res); });
 }
 
+// The store of a record or an array, which the layer converts part by part:
+// into a copy (see record_copy.hpp). Out of line, off the scalar path.
+[[gnu::noinline, gnu::cold]] int store_in_parts(const rt::Frame& f, py::handle record,
+                                                 py::handle actualname, py::handle stored,
+                                                 PyObject* lease) {
+    Layer* layer = f.state().layer;
+    if (layer && layer->copies_memory() && layer->is_cdata(record)) {
+        return store_into_copy(*layer, record, actualname, stored,
+                               py::reinterpret_borrow<py::object>(lease));
+    }
+    return PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr());
+}
+
 void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
                  py::handle aninstance, py::handle value, bool bare_accessor) {
     if (rt::lease_released(rt::routed_lease(aninstance.ptr()))) {
@@ -410,14 +423,8 @@ void write_field(const rt::Frame& f, py::handle accessor, py::handle actualname,
         if (rt::lease_released(lease)) {
             rt::raise_released();
         }
-        Layer* layer = f.state().layer;
-        int result;
-        if (in_parts && layer && layer->copies_memory() && layer->is_cdata(record)) {
-            result = store_into_copy(*layer, record, actualname, stored,
-                                     py::reinterpret_borrow<py::object>(lease));
-        } else {
-            result = PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr());
-        }
+        int result = in_parts ? store_in_parts(f, record, actualname, stored, lease)
+                              : PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr());
         if (result == 0) {
             return;
         }

@@ -140,7 +140,9 @@ Py_ssize_t Layer::size_of(py::handle ctype) {
         if (slot->ctype.ptr() != ctype.ptr()) {
             *slot = CtypeAttrs{py::reinterpret_borrow<py::object>(ctype), {}, {}, {}};
         }
-        slot->size = size;
+        if (size <= INT32_MAX) {
+            slot->size = static_cast<int32_t>(size);
+        }
     }
     return size;
 }

@@ -10,6 +10,7 @@
 #include "runtime/python.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace qz::marshal {
 
@@ -118,7 +119,9 @@ class Layer {
         py::object field_names;
         py::object float_cnames;
         bool is_integer = false;
-        Py_ssize_t size = -1;
+        // Beside the flag, so that a slot stays one cache line: every
+        // attribute access reads one.
+        int32_t size = -1;
     };
     CtypeAttrs* slot_of(py::handle ctype);
     const CtypeAttrs* slot_of(py::handle ctype) const;
