@@ -369,8 +369,8 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
 // The store of a record or an array, which the layer converts part by part:
 // into a copy (see record_copy.hpp). Out of line, off the scalar path.
 [[gnu::noinline, gnu::cold]] int store_in_parts(const rt::Frame& f, py::handle record,
-                                                 py::handle actualname, py::handle stored,
-                                                 PyObject* lease) {
+                                                py::handle actualname, py::handle stored,
+                                                PyObject* lease) {
     Layer* layer = f.state().layer;
     if (layer && layer->copies_memory() && layer->is_cdata(record)) {
         return store_into_copy(*layer, record, actualname, stored,
