@@ -33,23 +33,22 @@ py::str model_record(py::handle device_type) {
     return py::str(model_records[position]);
 }
 
-// `entry.first.second`, read only while the list `entry` lies in is still
-// the session's: the wrapper's lease (given before __init__ where the
-// session makes it) is checked right before, and cffi's reads of its own
-// data run no Python code and start no collection in between.
-py::object entry_field(py::handle self, py::handle entry, const rt::Name& first,
-                       const rt::Name* second = nullptr) {
+// `entry.name`, read only while the list `entry` lies in is still the
+// session's: the wrapper's lease (given before __init__ where the session
+// makes it) is checked right before, and cffi's reads of its own data run
+// no Python code and start no collection in between (nor before a read of
+// the field's own fields that follows at once).
+py::object entry_field(py::handle self, py::handle entry, const rt::Name& name) {
     if (rt::lease_released(rt::routed_lease(self.ptr()))) {
         rt::raise_released();
     }
-    py::object value = rt::getattr(entry, first);
-    return second ? rt::getattr(value, *second) : value;
+    return rt::getattr(entry, name);
 }
 
 py::object config_init(const Call<"self", "ffi_struct">& f) {
     py::handle self = f.arg<"self">();
     py::handle entry = f.arg<"ffi_struct">();
-    py::object device_type = entry_field(self, entry, "DeviceInfo"_n, &"DeviceType"_n);
+    py::object device_type = rt::getattr(entry_field(self, entry, "DeviceInfo"_n), "DeviceType"_n);
     if (PyObject_SetAttr(self.ptr(), "DeviceType"_n.str, device_type.ptr()) < 0) {
         throw py::error_already_set();
     }

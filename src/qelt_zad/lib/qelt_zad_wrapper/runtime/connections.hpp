@@ -19,6 +19,10 @@ void start_watching(ModuleState& state);
 // being cleared, whose sessions may outlive it.
 void stop_watching(ModuleState& state);
 
+// Takes `link` out of its chain, if it is in one: a session being
+// deallocated.
+void unlink_watch(WatchLink* link);
+
 // Watches `session` from before its connect on: whether it holds a
 // connection is read from its holdings when asked. The chain holds no
 // reference: a session counts until it is deallocated, also while the

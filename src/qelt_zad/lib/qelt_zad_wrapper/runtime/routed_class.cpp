@@ -1,4 +1,5 @@
 #include "runtime/routed_class.hpp"
+#include "runtime/connections.hpp"
 #include "runtime/members.hpp"
 #include "runtime/session_lock.hpp"
 #include "runtime/slotted_class.hpp"

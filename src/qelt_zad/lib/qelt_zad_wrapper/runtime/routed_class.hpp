@@ -131,8 +131,6 @@ SessionLock* routed_session_lock(PyObject* self);
 // connected (null for other objects), and the instance at such a place.
 WatchLink* routed_watch_link(PyObject* self);
 PyObject* routed_of_link(WatchLink* link);
-// Takes `link` out of its chain, if it is in one.
-void unlink_watch(WatchLink* link);
 
 // The holdings record of a routed instance (null for other objects).
 SessionHoldings* routed_holdings(PyObject* self);

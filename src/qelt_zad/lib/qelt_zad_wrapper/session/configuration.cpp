@@ -85,6 +85,8 @@ py::object zad::get_configuration(const Call<"self">& f) {
     // Held while the library replaces the list, so that Close does not free
     // the cell's list meanwhile; the lease, not the lock, guards the reads
     // that follow, so a Close from Python code they run goes on at once.
+    // The lease the new one replaces goes only once the lock is let go: its
+    // end may end the library object and layer it keeps, which runs Python.
     rt::Kept<> previous;
     {
         rt::SessionLocked locked(self);
@@ -168,12 +170,7 @@ py::object zad::set_configuration(const Call<"self">& f) {
     // hooks may close the session), and only then are the handle and the
     // list read.
     PreparedCall send(rt::getattr(f.global("_ffi_dll"_n), "ZAD_SetConfiguration"_n), 3);
-    py::object count = ffi_new(f, py::str("size_t *"));
-    py::object value = rt::getattr(self, "ConfigCount"_n);
-    if (PyObject_SetItem(count.ptr(), py::int_(0).ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-    send.set(2, item(count, 0));
+    send.set(2, call_argument(f, "ZAD_SetConfiguration"_n, 2, rt::getattr(self, "ConfigCount"_n)));
     py::object result;
     {
         // Not while Close hands the list back: one that came first leaves

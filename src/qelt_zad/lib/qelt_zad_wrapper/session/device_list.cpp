@@ -150,16 +150,16 @@ py::object del(const Call<"self">& f) {
         rt::rethrow_if_unwinding();
         failure = current_exception();
     }
+    // A list the object was made anew with meanwhile (its __init__ called
+    // again on another thread while the library had the free) stays its.
+    bool still_held = py::getattr(self, "_cd"_n, py::none()).is(cd);
     if (failure) {
-        // Unless the object was made anew meanwhile.
-        if (py::getattr(self, "_cd"_n, py::none()).is(cd)) {
+        if (still_held) {
             rt::keep_lease_for(f.state(), self, cd, lease);
         }
         reraise(failure);
     }
-    // A list the object was made anew with meanwhile (its __init__ called
-    // again on another thread while the library had the free) stays its.
-    if (py::getattr(self, "_cd"_n, py::none()).is(cd)) {
+    if (still_held) {
         set_attr(self, "_cd"_n, py::none());
     }
     rt::call(f.global("_chk"_n), result);
