@@ -220,3 +220,96 @@ def test_a_device_list_is_skipped_while_no_library_is_bound(fresh, copies, unrai
     held["d"].Close()
     assert_released(copies)
     assert unraisable == []
+
+
+# Stores into a re-read Torva configuration: a nested record from a dict, an
+# array from a list, a scalar; each read back as (field, value).
+TORVA_STORES = [
+    ("InternalSignalGenerator", {"Frequency": 7, "Amplitude": 20}),
+    ("CommonGround", [0, 1, 0, 1]),
+    ("SamplingRate", 512),
+]
+
+
+def stored_values(config):
+    return (
+        config.InternalSignalGenerator.Frequency,
+        config.InternalSignalGenerator.Amplitude,
+        list(config.CommonGround),
+        config.SamplingRate,
+    )
+
+
+@pytest.mark.parametrize("reread", [True, False], ids=["re-read", "as opened"])
+@pytest.mark.parametrize(
+    "steps",
+    [
+        f"uninit, init {FIRST}",
+        f"uninit, init {SECOND}, uninit, init {FIRST}",
+    ],
+    ids=["bound again", "switched back"],
+)
+def test_a_session_kept_across_a_new_binding_of_its_copy_reads_and_sends_its_configuration(
+    fresh, copies, unraisable, steps, reread
+):
+    # The registry holds the session over Uninitialize, so its copy stays
+    # initialised, and Initialize binds that copy anew.
+    w, held = fresh, {}
+    run(w, f"init {FIRST}", held)
+    d = w.ZAD("TV-0001", None, False)
+    handle = d._connectionHandle[0]
+    run(w, steps, held)
+    clear_logs(copies)
+    if reread:
+        d.GetConfiguration()
+    config = d.Configs[0]
+    assert d.ConfigCount == 1 and d._ffi_struct == config._ffi_struct
+    for field, value in TORVA_STORES:
+        setattr(config, field, value)
+    assert stored_values(config) == stored_values(d) == (7, 20, [0, 1, 0, 1], 512)
+    d.SetConfiguration()
+    assert [(function, args) for function, _, args in copies[FIRST].log()] == [
+        ("ZAD_GetConfiguration", [handle, 1, 1]),
+    ] * reread + [("ZAD_SetConfiguration", [handle, 1, 1])]
+    assert copies[SECOND].calls() == []
+    # What the device keeps: another connection to it reads it back.
+    participant = w.ZAD("TV-0001", None, False)
+    assert stored_values(participant) == (7, 20, [0, 1, 0, 1], 512)
+    participant.Close()
+    # The list goes back to its copy with the session, and its wrappers
+    # refuse from then on.
+    clear_logs(copies)
+    d.Close()
+    assert copies[FIRST].calls() == ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+    with pytest.raises(ValueError, match="released"):
+        config.SamplingRate
+    assert copies[FIRST].counters().openConnections == 0
+    assert unraisable == []
+
+
+@pytest.mark.parametrize(
+    "call,error,reached",
+    [
+        ("GetDeviceInformation", "ZADError", ["ZAD_MERIX_GetDeviceInformation"]),
+        # Its availability query, made first, is refused.
+        ("SetConfiguration", "ZADError", ["ZAD_MERIX_GetAvailableChannels"]),
+        # The bound layer refuses the session's list cell before any call.
+        ("GetConfiguration", "TypeError", []),
+    ],
+)
+def test_a_session_kept_across_a_change_of_copy_calls_through_the_bound_one(
+    fresh, copies, unraisable, call, error, reached
+):
+    # The bound copy knows nothing of the session's connection; only Close
+    # goes back to the copy that made it.
+    w, held = fresh, {}
+    run(w, f"init {FIRST}, open, uninit, init {SECOND}", held)
+    clear_logs(copies)
+    with pytest.raises(w.ZADError if error == "ZADError" else TypeError):
+        getattr(held["d"], call)()
+    assert copies[SECOND].calls() == reached
+    assert copies[FIRST].calls() == []
+    close_by("Close", held, "d")
+    assert copies[FIRST].calls() == ["ZAD_Disconnect", "ZAD_FreeConfigurationList"]
+    assert_released(copies)
+    assert unraisable == []

@@ -69,6 +69,29 @@ py::object configuration_entry(const py::object& list, const py::object& lease, 
     return item(list, i);
 }
 
+// The library object and layer through which the session's configuration
+// calls go. While the copy its connection lives in is the bound one, in the
+// same lifetime, those its lease keeps: they made the session's cells, whose
+// record types a later Initialize of that copy binds anew, and cffi refuses
+// to mix the two. A session of another copy, or one without a lease, calls
+// through the bound ones.
+struct ConfigurationPath {
+    py::object library;
+    py::object layer;
+};
+
+ConfigurationPath configuration_path(const rt::Frame& f, py::handle self) {
+    PyObject* lease = rt::routed_lease(self.ptr());
+    if (lease && rt::return_path(f.state(), lease) == rt::ReturnPath::bound) {
+        py::object library = rt::lease_library(lease);
+        py::object layer = rt::lease_layer(lease);
+        if (library && layer) {
+            return {std::move(library), std::move(layer)};
+        }
+    }
+    return {f.global("_ffi_dll"_n), f.global("_ffi"_n)};
+}
+
 } // namespace
 
 py::object zad::get_configuration(const Call<"self">& f) {
@@ -77,10 +100,10 @@ py::object zad::get_configuration(const Call<"self">& f) {
     // read into the call: the function, the argument tuple, and the lease
     // of the new list, which belongs to the copy and lifetime of the
     // library the session's connection does.
-    py::object library = f.global("_ffi_dll"_n);
-    PreparedCall get(rt::getattr(library, "ZAD_GetConfiguration"_n), 3);
+    ConfigurationPath path = configuration_path(f, self);
+    PreparedCall get(rt::getattr(path.library, "ZAD_GetConfiguration"_n), 3);
     py::object lease =
-        rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), library, f.global("_ffi"_n));
+        rt::renewed_lease(f.state(), rt::routed_lease(self.ptr()), path.library, path.layer);
     py::object result, list, count;
     // Held while the library replaces the list, so that Close does not free
     // the cell's list meanwhile; the lease, not the lock, guards the reads
@@ -169,7 +192,8 @@ py::object zad::set_configuration(const Call<"self">& f) {
     // The count is converted first, by the layer from the value itself (its
     // hooks may close the session), and only then are the handle and the
     // list read.
-    PreparedCall send(rt::getattr(f.global("_ffi_dll"_n), "ZAD_SetConfiguration"_n), 3);
+    ConfigurationPath path = configuration_path(f, self);
+    PreparedCall send(rt::getattr(path.library, "ZAD_SetConfiguration"_n), 3);
     send.set(2, call_argument(f, "ZAD_SetConfiguration"_n, 2, rt::getattr(self, "ConfigCount"_n)));
     py::object result;
     {
