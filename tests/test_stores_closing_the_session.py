@@ -359,3 +359,65 @@ def test_a_session_from_before_a_second_initialize_still_stores(initialised, ope
     assert (d.InternalSignalGenerator.Enabled, d.InternalSignalGenerator.Frequency) == (1, 9)
     assert list(d.CommonGround) == [0, 1, 0, 1]
     assert [c.Acquire for c in d.Channels] == [1] * 16
+
+
+ITERATED = child_prelude("json", "gc", time_limit=CHILD_LIMIT, initialize="assert") + """
+import numpy
+sim.ZADSIM_GuardFreedLists(1)
+# A clean-up that the collector runs closes the session at its kth
+# collection while the view is iterated, for every k until one comes after
+# it. Each collection leaves one tracked object more, so that the next
+# allocation of one collects again: the clean-up comes at every such
+# allocation in turn. Each item is read while the list is held, or refused.
+USES = {
+    "numpy.asarray": lambda view: numpy.asarray(view).tolist(),
+    "list": list,
+    "sum": lambda view: [sum(view)],
+    "for": lambda view: [item for item in view],
+    "copy": lambda view: view.copy(),
+}
+use = USES[sys.argv[1]]
+outcomes, bad, kept = set(), [], []
+for k in range(1, 13):
+    d = w.ZAD("T")
+    d.CommonGround = [1, 0, 1, 1]
+    view = d.CommonGround
+    seen = [0]
+
+    def clean_up(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == k:
+                d.Close()
+        else:
+            kept.append([])
+
+    gc.collect()
+    gc.callbacks.append(clean_up)
+    gc.set_threshold(1, 1, 1)
+    try:
+        got = use(view)
+        outcomes.add("returned")
+        if got not in ([1, 0, 1, 1], [3]):
+            bad.append([k, got])
+    except ValueError as error:
+        outcomes.add("released" if "released" in str(error) else repr(error))
+    finally:
+        gc.set_threshold(700, 10, 10)
+        gc.callbacks.clear()
+    d.Close()
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+print(json.dumps({"outcomes": sorted(outcomes), "bad": bad,
+                  "left": [cell.openConnections, cell.liveAllocations, cell.refusedFrees]}))
+"""
+
+
+@pytest.mark.parametrize("use", ["numpy.asarray", "list", "sum", "for", "copy"])
+def test_a_clean_up_that_closes_the_session_while_a_view_is_iterated(run_python, use):
+    prefix = f"import sys\nsys.argv[1:] = {[use]!r}\n"
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    result = run_python(prefix + ITERATED, env={"ASAN_OPTIONS": options, "PYTHONMALLOC": "malloc"})
+    assert result.returncode == 0, result.stderr[-3000:]
+    out = json.loads(result.stdout.splitlines()[-1])
+    assert out == {"outcomes": ["released", "returned"], "bad": [], "left": [0, 0, 0]}

@@ -29,6 +29,9 @@ struct ModuleState {
     PyObject* function_type;
     // Type of the leases over foreign memory (owned reference).
     PyObject* lease_type;
+    // Type of the iterators that ask a lease before each item (owned
+    // reference).
+    PyObject* leased_iterator_type;
     // The clock the module body bound as `timer`, when it is the
     // interpreter's perf_counter, which native code can read itself (owned
     // reference, or null).
