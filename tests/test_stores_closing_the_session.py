@@ -236,6 +236,86 @@ def test_what_python_writes_during_a_store_is_kept(open_session, how):
     assert d.InternalSignalGenerator.Amplitude == 7
 
 
+def run_on(how, write):
+    if how == "same thread":
+        write()
+        return
+    other = threading.Thread(target=write)
+    other.start()
+    other.join(WAIT_LIMIT)
+    assert not other.is_alive()
+
+
+def scalar_field(w, open_session):
+    d = open_session("T")
+    d.InternalSignalGenerator.Frequency = 0x0A
+    field = d.InternalSignalGenerator
+
+    def store(value, hook):
+        d.InternalSignalGenerator = {"Frequency": value, "Amplitude": hook}
+
+    def write():
+        field.Frequency = 0x020A
+
+    return store, write, lambda: d.InternalSignalGenerator.Frequency
+
+
+def array_element(w, open_session):
+    d = open_session("T")
+    d.CommonGround = [0x0A, 0, 0, 0]
+    view = d.CommonGround
+
+    def store(value, hook):
+        d.CommonGround = [value, hook, 0, 0]
+
+    def write():
+        view[0] = 0x020A
+
+    return store, write, lambda: d.CommonGround[0]
+
+
+def name_field(w, open_session):
+    record = w._ffi.new("ZAD_CONFIGURATION_BASE *")
+    record.DeviceInfo.Name = b"TV-0001"
+    wrapper = w._ffi_struct_wrap(record)
+
+    def store(value, hook):
+        wrapper.DeviceInfo = {"Name": {0x0A: b"TV-0001", 0x0B: b"TV-0002"}[value], "DeviceType": hook}
+
+    def write():
+        record.DeviceInfo.Name = b"MX-0099"
+
+    def read():
+        name = w._ffi.string(record.DeviceInfo.Name)
+        return {b"TV-0002": 0x0B, b"MX-0099": 0x020A}.get(name, name)
+
+    return store, write, read
+
+
+@pytest.mark.parametrize("how", ["same thread", "another thread"])
+@pytest.mark.parametrize("stored,expected", [(0x0B, 0x0B), (0x0A, 0x020A)],
+                         ids=["changed by the store", "left by the store"])
+@pytest.mark.parametrize("part", [scalar_field, array_element, name_field],
+                         ids=["scalar field", "array element", "name"])
+def test_a_part_written_during_a_store_ends_as_one_writer_made_it(initialised, open_session, part,
+                                                                 stored, expected, how):
+    # The part holds 0x0A (a name: "TV-0001"); the store makes it 0x0B
+    # ("TV-0002") or leaves it, while the value's conversion writes 0x020A
+    # ("MX-0099") into it. A part the store changed is the store's, whole; one
+    # it left is the other writer's.
+    store, write, read = part(initialised, open_session)
+
+    class Writing:
+        def __index__(self):
+            run_on(how, write)
+            return 5
+
+        __int__ = __index__
+
+    store(stored, Writing())
+    assert read() == expected
+
+
 WHERE = "ZAD_TORVA_CONFIGURATION"
 
 

@@ -14,8 +14,9 @@ namespace qz::marshal {
 // the layer's records (or a pointer to one) lying in memory that `lease`
 // covers (null: none). The copy, of the record's own type, takes the
 // record's bytes, the layer stores the value into it, and then, if the
-// lease is still held, the bytes the store changed are written to the
-// record: fields the value does not name keep what they hold meanwhile.
+// lease is still held, the parts the store changed are written to the
+// record, each whole (a scalar field, an element of an array of numbers, a
+// name): fields the value does not name keep what they hold meanwhile.
 // 0: stored; -1 with the error set: the layer refused the value (what it
 // stored before it refused is written too, as a store in place leaves it).
 // Raises ValueError (released) where the lease was released meanwhile, and
