@@ -29,9 +29,6 @@ struct ModuleState {
     PyObject* function_type;
     // Type of the leases over foreign memory (owned reference).
     PyObject* lease_type;
-    // Type of the iterators that ask a lease before each item (owned
-    // reference).
-    PyObject* leased_iterator_type;
     // The clock the module body bound as `timer`, when it is the
     // interpreter's perf_counter, which native code can read itself (owned
     // reference, or null).
@@ -73,6 +70,9 @@ struct ModuleState {
     ClassGuard* wrapper_guard;
     // The cffi layer as the module body found it.
     marshal::Layer* layer;
+    // Type of the iterators that ask a lease before each item (owned
+    // reference). Last: the fields above are read on every attribute access.
+    PyObject* leased_iterator_type;
 };
 
 // The definition of the main module, by which its classes find its state.
