@@ -11,7 +11,7 @@ namespace {
 
 using StoreUnit = Layer::StoreUnit;
 
-bool kind_is(Layer& layer, py::handle ctype, const rt::Name& kind) {
+bool unit_kind_is(Layer& layer, py::handle ctype, const rt::Name& kind) {
     return layer.ctype_attr(ctype, "kind"_n).equal(py::handle(kind));
 }
 
@@ -20,7 +20,7 @@ bool kind_is(Layer& layer, py::handle ctype, const rt::Name& kind) {
 // a char array (a name) whole, anything else whole.
 void collect_store_units(Layer& layer, py::handle ctype, Py_ssize_t base,
                          std::vector<StoreUnit>& units) {
-    if (kind_is(layer, ctype, "struct"_n) || kind_is(layer, ctype, "union"_n)) {
+    if (unit_kind_is(layer, ctype, "struct"_n) || unit_kind_is(layer, ctype, "union"_n)) {
         py::object fields = rt::getattr(ctype, "fields"_n);
         if (fields.is_none()) {
             units.push_back({base, layer.size_of(ctype)});
@@ -33,7 +33,7 @@ void collect_store_units(Layer& layer, py::handle ctype, Py_ssize_t base,
         }
         return;
     }
-    if (!kind_is(layer, ctype, "array"_n)) {
+    if (!unit_kind_is(layer, ctype, "array"_n)) {
         units.push_back({base, layer.size_of(ctype)});
         return;
     }
@@ -48,8 +48,8 @@ void collect_store_units(Layer& layer, py::handle ctype, Py_ssize_t base,
     }
     Py_ssize_t count = length.cast<Py_ssize_t>();
     Py_ssize_t step = layer.size_of(item);
-    bool whole_items = !kind_is(layer, item, "struct"_n) && !kind_is(layer, item, "union"_n) &&
-                       !kind_is(layer, item, "array"_n);
+    bool whole_items = !unit_kind_is(layer, item, "struct"_n) && !unit_kind_is(layer, item, "union"_n) &&
+                       !unit_kind_is(layer, item, "array"_n);
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (whole_items) {
             units.push_back({base + i * step, step});
