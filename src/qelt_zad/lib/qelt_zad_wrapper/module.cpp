@@ -5,6 +5,7 @@
 #include "headers/definitions.hpp"
 #include "marshal/definitions.hpp"
 #include "marshal/layer.hpp"
+#include "marshal/record_copy.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 #include "runtime/connections.hpp"
@@ -228,6 +229,11 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
             return result;
         }
     }
+    if (state.store_layouts) {
+        if (int result = state.store_layouts->traverse(visit, arg)) {
+            return result;
+        }
+    }
     return 0;
 }
 
@@ -245,6 +251,8 @@ int module_clear(PyObject* m) {
     state.wrapper_guard = nullptr;
     delete state.layer;
     state.layer = nullptr;
+    delete state.store_layouts;
+    state.store_layouts = nullptr;
     delete state.globals;
     state.globals = nullptr;
     return 0;

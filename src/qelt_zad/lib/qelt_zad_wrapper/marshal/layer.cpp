@@ -262,16 +262,6 @@ void Layer::keep_field_ctype(py::handle record_ctype, py::handle fieldname,
                   basis.cache_stamp};
 }
 
-Layer::StoreUnits Layer::known_store_units(py::handle record_ctype) const {
-    auto found = store_units_.find(record_ctype.ptr());
-    return found == store_units_.end() ? StoreUnits() : found->second.second;
-}
-
-void Layer::keep_store_units(py::handle record_ctype, StoreUnits units) {
-    store_units_[record_ctype.ptr()] = {py::reinterpret_borrow<py::object>(record_ctype),
-                                        std::move(units)};
-}
-
 int Layer::traverse(visitproc visit, void* arg) const {
     for (const py::object* ref :
          {&ffi_class_, &ffi_typeof_, &backend_, &backend_dict_, &backend_typeof_, &cdata_base_,
@@ -287,9 +277,6 @@ int Layer::traverse(visitproc visit, void* arg) const {
         for (const py::object& attr : slot.attrs) {
             Py_VISIT(attr.ptr());
         }
-    }
-    for (const auto& entry : store_units_) {
-        Py_VISIT(entry.second.first.ptr());
     }
     for (const FieldType& slot : field_types_) {
         Py_VISIT(slot.record_ctype.ptr());

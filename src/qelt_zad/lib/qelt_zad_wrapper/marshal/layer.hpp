@@ -11,9 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <unordered_map>
-#include <vector>
 
 namespace qz::marshal {
 
@@ -84,18 +81,6 @@ class Layer {
     // array type, else a pointer to one value.
     py::object new_cell(py::handle ctype);
 
-    // A part of a record that a store into a copy compares and writes back
-    // as one: a scalar field, an element of an array of numbers, a name.
-    struct StoreUnit {
-        Py_ssize_t offset;
-        Py_ssize_t size;
-    };
-    using StoreUnits = std::shared_ptr<const std::vector<StoreUnit>>;
-    // The units of a record type as `keep_store_units` kept them; null: not
-    // known.
-    StoreUnits known_store_units(py::handle record_ctype) const;
-    void keep_store_units(py::handle record_ctype, StoreUnits units);
-
     int traverse(visitproc visit, void* arg) const;
 
   private:
@@ -153,9 +138,6 @@ class Layer {
     std::array<FieldType, 256> field_types_;
     FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname);
     const FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname) const;
-    // By type object, kept alive here: a layout never changes, and the
-    // record types are few.
-    std::unordered_map<PyObject*, std::pair<py::object, StoreUnits>> store_units_;
     // The last FFI object found to be cffi's own, with what that answer
     // rests on.
     py::object checked_;

@@ -9,7 +9,7 @@
 namespace qz::marshal {
 namespace {
 
-using StoreUnit = Layer::StoreUnit;
+using StoreUnit = StoreLayouts::Unit;
 
 bool unit_kind_is(Layer& layer, py::handle ctype, const rt::Name& kind) {
     return layer.ctype_attr(ctype, "kind"_n).equal(py::handle(kind));
@@ -48,7 +48,8 @@ void collect_store_units(Layer& layer, py::handle ctype, Py_ssize_t base,
     }
     Py_ssize_t count = length.cast<Py_ssize_t>();
     Py_ssize_t step = layer.size_of(item);
-    bool whole_items = !unit_kind_is(layer, item, "struct"_n) && !unit_kind_is(layer, item, "union"_n) &&
+    bool whole_items = !unit_kind_is(layer, item, "struct"_n) &&
+                       !unit_kind_is(layer, item, "union"_n) &&
                        !unit_kind_is(layer, item, "array"_n);
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (whole_items) {
@@ -59,11 +60,12 @@ void collect_store_units(Layer& layer, py::handle ctype, Py_ssize_t base,
     }
 }
 
-// The units of a record type, in order and disjoint: parts that share
-// bytes (a union's members, bit fields of one word) make one unit.
-Layer::StoreUnits store_units_of(Layer& layer, py::handle record_type) {
-    if (Layer::StoreUnits known = layer.known_store_units(record_type)) {
-        return known;
+} // namespace
+
+StoreLayouts::Units StoreLayouts::units_of(Layer& layer, py::handle record_type) {
+    auto found = known_.find(record_type.ptr());
+    if (found != known_.end()) {
+        return found->second.second;
     }
     std::vector<StoreUnit> units;
     collect_store_units(layer, record_type, 0, units);
@@ -83,9 +85,18 @@ Layer::StoreUnits store_units_of(Layer& layer, py::handle record_type) {
         }
     }
     auto made = std::make_shared<const std::vector<StoreUnit>>(std::move(merged));
-    layer.keep_store_units(record_type, made);
+    known_[record_type.ptr()] = {py::reinterpret_borrow<py::object>(record_type), made};
     return made;
 }
+
+int StoreLayouts::traverse(visitproc visit, void* arg) const {
+    for (const auto& entry : known_) {
+        Py_VISIT(entry.second.first.ptr());
+    }
+    return 0;
+}
+
+namespace {
 
 void refuse_unless_held(py::handle lease) {
     if (rt::lease_released(lease.ptr())) {
@@ -101,13 +112,13 @@ bool refusal_pending() {
 
 } // namespace
 
-int store_into_copy(Layer& layer, py::handle record, py::handle actualname, py::handle value,
-                    py::handle lease) {
+int store_into_copy(Layer& layer, StoreLayouts& layouts, py::handle record,
+                    py::handle actualname, py::handle value, py::handle lease) {
     py::object type = layer.ctype_of(record);
     bool by_pointer = layer.ctype_attr(type, "kind"_n).equal(py::handle("pointer"_n));
     py::object record_type = by_pointer ? layer.ctype_attr(type, "item"_n) : type;
     Py_ssize_t size = layer.size_of(record_type);
-    Layer::StoreUnits units = store_units_of(layer, record_type);
+    StoreLayouts::Units units = layouts.units_of(layer, record_type);
     py::object cell = layer.new_cell(record_type);
     // Of the record's own kind, so that the layer converts and refuses as it
     // would in place.
