@@ -323,3 +323,47 @@ def test_equality_with_views(w, uints):
     assert view.__eq__(0) is NotImplemented
     _, floats = make_view(w, *FLOATS)
     assert view != floats
+
+
+def view_over(view, values):
+    return type(view)(values, view._ctype, view._where)
+
+
+def test_iteration_reads_the_record_at_each_item(floats):
+    owner, view = floats
+    items = iter(view)
+    assert iter(items) is items
+    assert next(items) == 0.0
+    owner.Offset[1] = 41.0
+    assert next(items) == 41.0
+    owner.Offset[1] = 42.0
+    assert list(items) == [float(i) for i in range(2, 16)]
+    assert next(items, "end") == "end"
+    # A view over something that is no array of the layer's iterates it.
+    assert list(view_over(view, [3, 2, 1])) == [3, 2, 1]
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda view, items: next(items),
+        lambda view, items: list(items),
+        lambda view, items: iter(view),
+        lambda view, items: list(view),
+        lambda view, items: sum(view),
+        lambda view, items: view.copy(),
+        lambda view, items: view == [1, 1, 1, 1],
+        lambda view, items: repr(view),
+        lambda view, items: numpy.asarray(view),
+    ],
+    ids=["next", "list of the iterator", "iter", "list", "sum", "copy", "==", "repr",
+         "numpy.asarray"],
+)
+def test_iteration_after_close_refuses(open_session, use):
+    d = open_session("T")
+    view = d.CommonGround
+    items = iter(view)
+    assert next(items) == view[0]
+    d.Close()
+    with pytest.raises(ValueError, match="released"):
+        use(view, items)

@@ -236,6 +236,86 @@ def test_what_python_writes_during_a_store_is_kept(open_session, how):
     assert d.InternalSignalGenerator.Amplitude == 7
 
 
+def run_on(how, write):
+    if how == "same thread":
+        write()
+        return
+    other = threading.Thread(target=write)
+    other.start()
+    other.join(WAIT_LIMIT)
+    assert not other.is_alive()
+
+
+def scalar_field(w, open_session):
+    d = open_session("T")
+    d.InternalSignalGenerator.Frequency = 0x0A
+    field = d.InternalSignalGenerator
+
+    def store(value, hook):
+        d.InternalSignalGenerator = {"Frequency": value, "Amplitude": hook}
+
+    def write():
+        field.Frequency = 0x020A
+
+    return store, write, lambda: d.InternalSignalGenerator.Frequency
+
+
+def array_element(w, open_session):
+    d = open_session("T")
+    d.CommonGround = [0x0A, 0, 0, 0]
+    view = d.CommonGround
+
+    def store(value, hook):
+        d.CommonGround = [value, hook, 0, 0]
+
+    def write():
+        view[0] = 0x020A
+
+    return store, write, lambda: d.CommonGround[0]
+
+
+def name_field(w, open_session):
+    record = w._ffi.new("ZAD_CONFIGURATION_BASE *")
+    record.DeviceInfo.Name = b"TV-0001"
+    wrapper = w._ffi_struct_wrap(record)
+
+    def store(value, hook):
+        wrapper.DeviceInfo = {"Name": {0x0A: b"TV-0001", 0x0B: b"TV-0002"}[value], "DeviceType": hook}
+
+    def write():
+        record.DeviceInfo.Name = b"MX-0099"
+
+    def read():
+        name = w._ffi.string(record.DeviceInfo.Name)
+        return {b"TV-0002": 0x0B, b"MX-0099": 0x020A}.get(name, name)
+
+    return store, write, read
+
+
+@pytest.mark.parametrize("how", ["same thread", "another thread"])
+@pytest.mark.parametrize("stored,expected", [(0x0B, 0x0B), (0x0A, 0x020A)],
+                         ids=["changed by the store", "left by the store"])
+@pytest.mark.parametrize("part", [scalar_field, array_element, name_field],
+                         ids=["scalar field", "array element", "name"])
+def test_a_part_written_during_a_store_ends_as_one_writer_made_it(initialised, open_session, part,
+                                                                 stored, expected, how):
+    # The part holds 0x0A (a name: "TV-0001"); the store makes it 0x0B
+    # ("TV-0002") or leaves it, while the value's conversion writes 0x020A
+    # ("MX-0099") into it. A part the store changed is the store's, whole; one
+    # it left is the other writer's.
+    store, write, read = part(initialised, open_session)
+
+    class Writing:
+        def __index__(self):
+            run_on(how, write)
+            return 5
+
+        __int__ = __index__
+
+    store(stored, Writing())
+    assert read() == expected
+
+
 WHERE = "ZAD_TORVA_CONFIGURATION"
 
 
@@ -359,3 +439,65 @@ def test_a_session_from_before_a_second_initialize_still_stores(initialised, ope
     assert (d.InternalSignalGenerator.Enabled, d.InternalSignalGenerator.Frequency) == (1, 9)
     assert list(d.CommonGround) == [0, 1, 0, 1]
     assert [c.Acquire for c in d.Channels] == [1] * 16
+
+
+ITERATED = child_prelude("json", "gc", time_limit=CHILD_LIMIT, initialize="assert") + """
+import numpy
+sim.ZADSIM_GuardFreedLists(1)
+# A clean-up that the collector runs closes the session at its kth
+# collection while the view is iterated, for every k until one comes after
+# it. Each collection leaves one tracked object more, so that the next
+# allocation of one collects again: the clean-up comes at every such
+# allocation in turn. Each item is read while the list is held, or refused.
+USES = {
+    "numpy.asarray": lambda view: numpy.asarray(view).tolist(),
+    "list": list,
+    "sum": lambda view: [sum(view)],
+    "for": lambda view: [item for item in view],
+    "copy": lambda view: view.copy(),
+}
+use = USES[sys.argv[1]]
+outcomes, bad, kept = set(), [], []
+for k in range(1, 13):
+    d = w.ZAD("T")
+    d.CommonGround = [1, 0, 1, 1]
+    view = d.CommonGround
+    seen = [0]
+
+    def clean_up(phase, info):
+        if phase == "start":
+            seen[0] += 1
+            if seen[0] == k:
+                d.Close()
+        else:
+            kept.append([])
+
+    gc.collect()
+    gc.callbacks.append(clean_up)
+    gc.set_threshold(1, 1, 1)
+    try:
+        got = use(view)
+        outcomes.add("returned")
+        if got not in ([1, 0, 1, 1], [3]):
+            bad.append([k, got])
+    except ValueError as error:
+        outcomes.add("released" if "released" in str(error) else repr(error))
+    finally:
+        gc.set_threshold(700, 10, 10)
+        gc.callbacks.clear()
+    d.Close()
+cell = ffi.new("ZADSIM_COUNTERS *")
+sim.ZADSIM_GetCounters(cell)
+print(json.dumps({"outcomes": sorted(outcomes), "bad": bad,
+                  "left": [cell.openConnections, cell.liveAllocations, cell.refusedFrees]}))
+"""
+
+
+@pytest.mark.parametrize("use", ["numpy.asarray", "list", "sum", "for", "copy"])
+def test_a_clean_up_that_closes_the_session_while_a_view_is_iterated(run_python, use):
+    prefix = f"import sys\nsys.argv[1:] = {[use]!r}\n"
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    result = run_python(prefix + ITERATED, env={"ASAN_OPTIONS": options, "PYTHONMALLOC": "malloc"})
+    assert result.returncode == 0, result.stderr[-3000:]
+    out = json.loads(result.stdout.splitlines()[-1])
+    assert out == {"outcomes": ["released", "returned"], "bad": [], "left": [0, 0, 0]}

@@ -5,12 +5,14 @@
 #include "headers/definitions.hpp"
 #include "marshal/definitions.hpp"
 #include "marshal/layer.hpp"
+#include "marshal/record_copy.hpp"
 #include "marshal/wrappers.hpp"
 #include "runtime/class_guard.hpp"
 #include "runtime/connections.hpp"
 #include "session/definitions.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/lease.hpp"
+#include "runtime/leased_iterator.hpp"
 #include "runtime/python.hpp"
 #include "runtime/state.hpp"
 
@@ -187,6 +189,10 @@ int module_exec(PyObject* m) {
     if (!state.lease_type) {
         return -1;
     }
+    state.leased_iterator_type = rt::create_leased_iterator_type(m);
+    if (!state.leased_iterator_type) {
+        return -1;
+    }
     state.kept_leases = rt::create_kept_leases();
     if (!state.kept_leases) {
         return -1;
@@ -208,6 +214,7 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto& state = rt::state_of(m);
     Py_VISIT(state.function_type);
     Py_VISIT(state.lease_type);
+    Py_VISIT(state.leased_iterator_type);
     Py_VISIT(state.kept_leases);
     Py_VISIT(state.clock);
     for (rt::ClassGuard* guard : {state.accessor_guard, state.wrapper_guard}) {
@@ -222,6 +229,11 @@ int module_traverse(PyObject* m, visitproc visit, void* arg) {
             return result;
         }
     }
+    if (state.store_layouts) {
+        if (int result = state.store_layouts->traverse(visit, arg)) {
+            return result;
+        }
+    }
     return 0;
 }
 
@@ -229,6 +241,7 @@ int module_clear(PyObject* m) {
     auto& state = rt::state_of(m);
     Py_CLEAR(state.function_type);
     Py_CLEAR(state.lease_type);
+    Py_CLEAR(state.leased_iterator_type);
     Py_CLEAR(state.kept_leases);
     rt::stop_watching(state);
     Py_CLEAR(state.clock);
@@ -238,6 +251,8 @@ int module_clear(PyObject* m) {
     state.wrapper_guard = nullptr;
     delete state.layer;
     state.layer = nullptr;
+    delete state.store_layouts;
+    state.store_layouts = nullptr;
     delete state.globals;
     state.globals = nullptr;
     return 0;

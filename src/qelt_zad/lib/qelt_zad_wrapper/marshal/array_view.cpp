@@ -7,6 +7,7 @@
 #include "marshal/coercion.hpp"
 #include "marshal/definitions.hpp"
 #include "runtime/lease.hpp"
+#include "runtime/leased_iterator.hpp"
 #include "runtime/python.hpp"
 #include "runtime/slotted_class.hpp"
 
@@ -130,7 +131,21 @@ py::object length(const Call<"self">& f) {
 }
 
 py::object iterate(const Call<"self">& f) {
-    return owned(PyObject_GetIter(array_of(f.arg<"self">()).ptr()));
+    py::handle self = f.arg<"self">();
+    py::object array = array_of(self);
+    // An array of the layer's is read item by item, each read asked of the
+    // view's lease as indexing asks it: the layer's own iterator would read
+    // on after the memory went back. Anything else iterates as it does.
+    Layer* layer = f.state().layer;
+    if (layer && layer->is_cdata(array) &&
+        layer->ctype_attr(layer->ctype_of(array), "kind"_n).equal(py::handle("array"_n))) {
+        Py_ssize_t size = PyObject_Size(array.ptr());
+        if (size < 0) {
+            throw py::error_already_set();
+        }
+        return rt::new_leased_iterator(f.state(), self, array, size);
+    }
+    return owned(PyObject_GetIter(array.ptr()));
 }
 
 py::object checked_index(const Call<"self", "index">& f) {

@@ -372,8 +372,9 @@ py::object plain_field(const rt::Frame& f, py::handle, py::handle actualname,
                                                 py::handle actualname, py::handle stored,
                                                 PyObject* lease) {
     Layer* layer = f.state().layer;
-    if (layer && layer->copies_memory() && layer->is_cdata(record)) {
-        return store_into_copy(*layer, record, actualname, stored,
+    StoreLayouts* layouts = f.state().store_layouts;
+    if (layer && layouts && layer->copies_memory() && layer->is_cdata(record)) {
+        return store_into_copy(*layer, *layouts, record, actualname, stored,
                                py::reinterpret_borrow<py::object>(lease));
     }
     return PyObject_SetAttr(record.ptr(), actualname.ptr(), stored.ptr());
@@ -468,6 +469,7 @@ void define_field_accessor(py::handle module) {
                                        &"actualname"_n, &"__init__"_n});
     state.layer =
         new Layer(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))["cffi"]);
+    state.store_layouts = new StoreLayouts();
 }
 
 } // namespace qz::marshal

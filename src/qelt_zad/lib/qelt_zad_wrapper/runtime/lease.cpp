@@ -202,10 +202,14 @@ void forget_lease_for(const ModuleState& state, py::handle holder) {
     }
 }
 
-void raise_released() {
+void set_released_error() {
     PyErr_SetString(PyExc_ValueError,
                     "operation on a configuration record that Close() handed back to the "
                     "client library (released)");
+}
+
+void raise_released() {
+    set_released_error();
     throw py::error_already_set();
 }
 

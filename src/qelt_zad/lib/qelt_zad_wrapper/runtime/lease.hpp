@@ -69,5 +69,7 @@ void forget_lease_for(const ModuleState& state, py::handle holder);
 
 // The ValueError a view raises for memory its lease no longer covers.
 [[noreturn]] void raise_released();
+// The same error, set as the pending one.
+void set_released_error();
 
 } // namespace qz::rt

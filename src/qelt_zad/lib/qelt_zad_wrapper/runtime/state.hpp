@@ -9,6 +9,7 @@
 
 namespace qz::marshal {
 class Layer;
+class StoreLayouts;
 }
 
 namespace qz::rt {
@@ -70,6 +71,11 @@ struct ModuleState {
     ClassGuard* wrapper_guard;
     // The cffi layer as the module body found it.
     marshal::Layer* layer;
+    // Type of the iterators that ask a lease before each item (owned
+    // reference). Last: the fields above are read on every attribute access.
+    PyObject* leased_iterator_type;
+    // The layouts by which stores into a copy write back.
+    marshal::StoreLayouts* store_layouts;
 };
 
 // The definition of the main module, by which its classes find its state.
