@@ -251,8 +251,12 @@ def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, ope
     assert report["seen"], report
     # What a closed session raises: its cells gone (TypeError), the list
     # handed back (ValueError "... (released)"), or the name pointers gone
-    # (IndexError); or the operation was done with the library by then.
-    assert set(report["seen"]) <= {"ok", "TypeError", "ValueError/released", "IndexError"}, report
+    # (IndexError); an open says that it was closed meanwhile (RuntimeError);
+    # or the operation was done with the library by then.
+    if operation == "open":
+        assert set(report["seen"]) <= {"ok", "RuntimeError"}, report
+    else:
+        assert set(report["seen"]) <= {"ok", "TypeError", "ValueError/released", "IndexError"}, report
     if operation != "open":
         # The operation holds the session's lock across no Python code: a
         # Close from another thread goes on at once.
