@@ -57,8 +57,7 @@ py::object call_with_keyword(py::handle self, const rt::Name& method, const rt::
 class OpenWatch {
   public:
     explicit OpenWatch(py::handle self)
-        : self_(self), holdings_(rt::routed_holdings(self.ptr())),
-          closes_(holdings_ ? holdings_->closes : 0) {}
+        : holdings_(rt::routed_holdings(self.ptr())), closes_(holdings_ ? holdings_->closes : 0) {}
 
     bool closed_since() const { return holdings_ && holdings_->closes != closes_; }
 
@@ -85,7 +84,6 @@ class OpenWatch {
     }
 
   private:
-    py::handle self_;
     rt::SessionHoldings* holdings_;
     uint64_t closes_;
 };
@@ -110,12 +108,11 @@ struct ConnectArguments {
 
     ConnectArguments(py::handle layer, py::handle connect, py::handle server_pair,
                      py::handle client_pair, py::handle serials, py::handle open_exclusively) {
-        py::object parameters =
-            rt::getattr(rt::call_method(layer, "typeof"_n, connect), "args"_n);
+        py::object parameters = rt::getattr(rt::call_method(layer, "typeof"_n, connect), "args"_n);
         py::object backend = rt::getattr(layer, "_backend"_n);
         auto cell_of = [&](Py_ssize_t position, py::handle value) {
-            py::object pointer = rt::call_method(backend, "new_pointer_type"_n,
-                                                 item(parameters, position));
+            py::object pointer =
+                rt::call_method(backend, "new_pointer_type"_n, item(parameters, position));
             return rt::call_method(backend, "newp"_n, pointer, value);
         };
         server_cell = cell_of(0, server_pair);
@@ -125,8 +122,8 @@ struct ConnectArguments {
         // One row per name, as long as the prototype's name arrays: each
         // name's own bytes, however long it claims to be, and a name that
         // does not fit refused here.
-        py::object rows = rt::call_method(backend, "new_array_type"_n, item(parameters, 2),
-                                          py::none());
+        py::object rows =
+            rt::call_method(backend, "new_array_type"_n, item(parameters, 2), py::none());
         names = rt::call_method(backend, "newp"_n, rows, serials);
         count = py::int_(length(names));
         exclusively = item(cell_of(4, open_exclusively), 0);
@@ -302,8 +299,7 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     // Everything the call takes is ready before the session is looked at:
     // the function, the converted arguments, the argument tuple.
     py::object connect = rt::getattr(library, "ZAD_Connect"_n);
-    ConnectArguments arguments(layer, connect,
-                               py::make_tuple(server, f.global("SERVER_PORT"_n)),
+    ConnectArguments arguments(layer, connect, py::make_tuple(server, f.global("SERVER_PORT"_n)),
                                py::make_tuple(client, f.global("CLIENT_PORT"_n)),
                                rt::getattr(self, "Serials"_n), f.arg<"open_exclusively">());
     PreparedCall call(connect, 7);

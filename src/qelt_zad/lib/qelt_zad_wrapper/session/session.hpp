@@ -192,10 +192,10 @@ struct Device {
 // then for every device its type, and a look at its name pointer through
 // the session's guard, also where the caller then calls nothing: a Close
 // under way is waited for, and a closed session raises (IndexError)
-// whatever its devices. A setter that looks up its value for the device before reading
-// the device does so in `argument(idev)`, and the body gets that value. The
-// body runs with no lock held: each library call takes the session lock for
-// itself, and reads the handle and the name there.
+// whatever its devices. A setter that looks up its value for the device
+// before reading the device does so in `argument(idev)`, and the body gets
+// that value. The body runs with no lock held: each library call takes the
+// guard for itself, and reads the handle and the name there.
 template <typename Argument, typename Body>
 void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Body body) {
     py::object count = rt::getattr(self, "ConfigCount"_n);
