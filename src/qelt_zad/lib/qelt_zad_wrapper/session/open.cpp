@@ -186,9 +186,17 @@ void opened(const rt::Frame& f, py::handle self, const OpenWatch& watch, py::han
         buffers.append(buffer);
         addresses.append(rt::call_method(ffi, "addressof"_n, buffer));
     }
+    // A closed session keeps no name buffers, and no cells.
+    if (watch.closed_since()) {
+        return;
+    }
     set_attr(self, "_serials"_n, buffers);
     set_attr(self, "_p_serials"_n, addresses);
-    set_attr(self, "_configuration"_n, ffi_new(f, py::str("ZAD_CONFIGURATION_BASE **")));
+    py::object configuration = ffi_new(f, py::str("ZAD_CONFIGURATION_BASE **"));
+    if (watch.closed_since()) {
+        return;
+    }
+    set_attr(self, "_configuration"_n, configuration);
     set_attr(self, "_configurationcount"_n, ffi_new(f, py::str("size_t *")));
     rt::call_method(self, "GetConfiguration"_n);
 
