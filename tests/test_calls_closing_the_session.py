@@ -12,6 +12,7 @@ shows in the simulator's log."""
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -398,3 +399,105 @@ def test_a_subclass_attribute_hook_runs_outside_the_session_lock(run_python, how
     assert [result for _, result in report["calls"]] == [0] * len(report["calls"])
     assert report["waited"] in (None, True)
     assert (report["open"], report["refused"]) == (0, 0)
+
+
+# A clean-up that closes the session when the collector runs, at its nth
+# collection inside the program's own Close: a finaliser of a reference
+# cycle, or an entry of gc.callbacks. Every n is tried until Close ends
+# before the nth collection.
+CLOSE_IN_CLOSE = child_prelude("json", "gc", time_limit=CHILD_LIMIT) + """
+sim.ZADSIM_GuardFreedLists(1)
+selector, how = sys.argv[1], sys.argv[2]
+state = {"left": None, "target": None}
+
+
+def count_down():
+    # True once the count is down: the session is closed there.
+    if state["left"] is None:
+        return False
+    state["left"] -= 1
+    if state["left"] > 0:
+        return False
+    state["left"] = None
+    state["target"].Close()
+    return True
+
+
+class Armed:
+    # Garbage in a cycle: the next collection finds it, and its finaliser
+    # arms the next one.
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        if not count_down() and state["left"] is not None:
+            Armed()
+
+
+def on_collection(phase, info):
+    if phase == "start":
+        count_down()
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return cell[0]
+
+
+outcomes, calls = {}, set()
+n = 1
+while True:
+    d = w.ZAD(selector)
+    # The interpreter's spare small tuples used up, so that an argument
+    # tuple comes from the collector's allocator, which may start it.
+    spare = [(i,) for i in range(2100)] + [(i, i) for i in range(2100)]
+    state["target"], state["left"] = d, n
+    if how == "finaliser":
+        Armed()
+    else:
+        gc.callbacks.append(on_collection)
+    sim.ZADSIM_ClearLog()
+    gc.set_threshold(1, 1, 1)
+    try:
+        d.Close()
+        outcome = "returned"
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    finally:
+        gc.set_threshold(700, 10, 10)
+        if how != "finaliser":
+            gc.callbacks.remove(on_collection)
+    fired = state["left"] is None
+    state["left"] = state["target"] = None
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+    sim.ZADSIM_GetLog(log, total)
+    calls.add(tuple(ffi.string(e.function).decode() for e in log[0:total] ))
+    del d, spare
+    gc.collect()
+    if not fired:
+        break
+    n += 1
+    assert n < 2000, "Close never ended before the clean-up ran"
+after = counters()
+print(json.dumps({"outcomes": outcomes, "calls": sorted(calls), "tries": n,
+                  "left": [after.openConnections, after.liveAllocations, after.refusedFrees]}))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector starts at an allocation only up to 3.11"
+)
+@pytest.mark.parametrize("how", ["finaliser", "gc callback"])
+@pytest.mark.parametrize("selector", ["T", "M", "TV-0001,CS-0001"])
+def test_a_clean_up_that_closes_the_session_inside_close(run_python, selector, how):
+    result = run_child(run_python, CLOSE_IN_CLOSE, [selector, how])
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout)
+    # Whichever Close came first handed each back once; the other found
+    # nothing owed.
+    assert seen["outcomes"] == {"returned": seen["tries"]}, seen
+    assert seen["calls"] == [["ZAD_Disconnect", "ZAD_FreeConfigurationList"]], seen
+    assert seen["left"] == [0, 0, 0], seen

@@ -291,11 +291,13 @@ def test_nothing_reaches_a_list_being_handed_back(initialised, open_session, sim
     if free_fails:
         with pytest.raises(initialised.ZADError, match="still busy"):
             held.finish(*closing)
-        # The connection is gone, but the list is still the session's: every
-        # use of it goes on.
-        for method in (getting, setting):
-            with pytest.raises(initialised.ZADError):
-                held.finish(*method)
+        # The connection is gone: the calls that need it find the session
+        # closed and pass nothing to the library. The list is still the
+        # session's: every read and write of it goes on.
+        with pytest.raises(TypeError):
+            held.finish(*getting)
+        with pytest.raises(IndexError):
+            held.finish(*setting)
         assert d.SamplingRate == rate and first.NumberOfScans == d.NumberOfScans
         channel.Acquire = channel.Acquire
         if view is not None:

@@ -251,12 +251,105 @@ def test_a_finaliser_that_closes_the_session_inside_an_operation(run_python, ope
     assert report["seen"], report
     # What a closed session raises: its cells gone (TypeError), the list
     # handed back (ValueError "... (released)"), or the name pointers gone
-    # (IndexError); or the operation was done with the library by then.
-    assert set(report["seen"]) <= {"ok", "TypeError", "ValueError/released", "IndexError"}, report
+    # (IndexError); an open says that it was closed meanwhile (RuntimeError);
+    # or the operation was done with the library by then.
+    if operation == "open":
+        assert set(report["seen"]) <= {"ok", "RuntimeError"}, report
+    else:
+        assert set(report["seen"]) <= {"ok", "TypeError", "ValueError/released", "IndexError"}, report
     if operation != "open":
         # The operation holds the session's lock across no Python code: a
         # Close from another thread goes on at once.
         assert report["late"] == 0
+    assert_clean(report)
+
+
+# The same for the session being opened, which a clean-up finds where the
+# program keeps it: at the nth collection of its open, the collector's
+# allocator used for every argument tuple. Each open's device is opened
+# again by the next.
+COLLECTED_OPEN = PRELUDE + """
+how = sys.argv[1]
+state = {"left": None}
+
+
+class Session(w.ZAD):
+    current = None
+
+    def __init__(self, *args, **kwargs):
+        Session.current = self
+        super().__init__(*args, **kwargs)
+
+
+class Armed:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        if state["left"] is None:
+            return
+        state["left"] -= 1
+        if state["left"] > 0:
+            Armed()
+            return
+        state["left"] = None
+        if Session.current is not None:
+            closer(Session.current, how)
+
+
+def run(selector, n):
+    Session.current = None
+    state["left"] = n
+    Armed()
+    # The interpreter's spare tuples used up, so that an argument tuple
+    # comes from the collector's allocator, which may start it.
+    spare = [tuple(range(size)) for size in range(1, 10) for _ in range(2100)]
+    old = gc.get_threshold()
+    gc.set_threshold(1, 10, 10)
+    try:
+        Session(selector)
+        result = "ok"
+    except Exception as error:
+        result = type(error).__name__
+    finally:
+        gc.set_threshold(*old)
+        fired = state["left"] is None
+        state["left"] = None
+    del spare
+    if Session.current is not None:
+        Session.current.Close()
+    Session.current = None
+    return fired, result
+
+
+seen = {}
+for selector in ["T", "M", "K"]:
+    n = 1
+    while True:
+        fired, result = run(selector, n)
+        if not fired:
+            break
+        seen[result] = seen.get(result, 0) + 1
+        n = n + 1 if n < 60 else n * 21 // 20
+        assert n < 100000, "the open never ended before the finaliser ran"
+for thread in late:
+    thread.join(simctl.WAIT_LIMIT)
+gc.collect()
+print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector starts at an allocation only up to 3.11"
+)
+@pytest.mark.parametrize("how", ["here", "thread"])
+def test_a_finaliser_that_closes_the_session_being_opened(run_python, how):
+    result = run(run_python, COLLECTED_OPEN, [how])
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout)
+    # The open ends saying that its session was closed meanwhile, or it
+    # was done by then; no connection it made stays open.
+    assert set(report["seen"]) == {"ok", "RuntimeError"}, report["seen"]
     assert_clean(report)
 
 

@@ -266,6 +266,133 @@ def test_no_call_once_the_library_is_uninitialised(initialised, open_session, si
         first.NumberOfScans
 
 
+def calls_with_handle(sim, handle):
+    """The logged calls that were given `handle` as their first argument."""
+    return [function for function, _, args in sim.log() if args[:1] == [handle]]
+
+
+# Calls that need the connection, with what a closed session raises for
+# each: IndexError where a device's name is read first, TypeError where the
+# handle is.
+NEEDING_THE_CONNECTION = [
+    pytest.param(lambda d: d.GetDeviceInformation(), IndexError, id="GetDeviceInformation"),
+    pytest.param(lambda d: d.GetSupportedSamplingRates(), IndexError, id="GetSupportedSamplingRates"),
+    pytest.param(lambda d: d.GetAvailableChannels(), IndexError, id="GetAvailableChannels"),
+    pytest.param(lambda d: d.SetConfiguration(), IndexError, id="SetConfiguration"),
+    pytest.param(lambda d: d.GetDataInfo(8), TypeError, id="GetDataInfo"),
+    pytest.param(lambda d: d.GetConfiguration(), TypeError, id="GetConfiguration"),
+]
+
+
+@pytest.mark.parametrize("call, error", NEEDING_THE_CONNECTION)
+@pytest.mark.parametrize("selector", ["T", "M", "K"])
+def test_a_close_that_disconnected_leaves_no_call_the_handle(initialised, open_session, sim, selector, call, error):
+    # The free was refused, so Close failed and the session keeps every
+    # attribute; its connection is gone all the same.
+    w = initialised
+    d = open_session(selector)
+    handle, name, rate = d._connectionHandle[0], d.Name, d.SamplingRate
+    keep_only_the_list(w, sim, d)
+    sim.lib.ZADSIM_ClearLog()
+    with pytest.raises(error):
+        call(d)
+    assert sim.calls() == []
+    assert d._connectionHandle[0] == handle and d.Name == name and len(d._p_serials) == 1
+    assert d.SamplingRate == rate
+    # A later Close makes only what is still owed.
+    d.Close()
+    assert sim.calls() == ["ZAD_FreeConfigurationList"]
+    counters = sim.counters()
+    assert (counters.openConnections, counters.liveAllocations, counters.refusedFrees) == (0, 0, 0)
+
+
+def test_a_list_left_to_a_library_that_ended_is_refused(initialised, open_session, sim):
+    # Nothing holds a connection, so Uninitialize ends the library, which
+    # takes the list that the refused free left along.
+    w = initialised
+    d = open_session("T")
+    first, channel, view = d.Configs[0], d.Channels[0], d.CommonGround
+    keep_only_the_list(w, sim, d)
+    assert d.SamplingRate == first.SamplingRate and view[0] == 1
+    w.Uninitialize()
+    assert not sim.lib.ZADSIM_IsInitialized()
+    sim.lib.ZADSIM_ClearLog()
+    for read in [lambda: d.SamplingRate, lambda: first.NumberOfScans, lambda: channel.Acquire, lambda: view[0]]:
+        with pytest.raises(ValueError, match="released"):
+            read()
+    for write in [
+        lambda: setattr(d, "SamplingRate", 512),
+        lambda: setattr(channel, "Acquire", 0),
+        lambda: view.__setitem__(0, 1),
+    ]:
+        with pytest.raises(ValueError, match="released"):
+            write()
+    for call, error in [(d.GetConfiguration, TypeError), (d.GetDeviceInformation, IndexError)]:
+        with pytest.raises(error):
+            call()
+    d.Close()
+    assert sim.calls() == []
+    assert sim.counters().callsOutsideInitialized == 0
+
+
+# Python code that Close itself runs once the disconnect went through: a
+# finaliser of the configuration cell, or a subclass's hook on the
+# attributes Close clears. It calls into the session, which is closed by
+# then.
+def finaliser_on_the_list_cell(w, d, call, seen):
+    import weakref
+
+    weakref.finalize(d._configuration, lambda: seen.append(attempt(call)))
+    return d
+
+
+def hook_on_the_clears(w, d, call, seen):
+    class Hooked(type(d)):
+        def __setattr__(self, name, value):
+            if name in ("_connectionHandle", "Name", "_p_serials"):
+                seen.append(attempt(call))
+            super().__setattr__(name, value)
+
+    d.__class__ = Hooked
+    return d
+
+
+def attempt(call):
+    try:
+        call()
+    except Exception as error:
+        return type(error).__name__
+    return "returned"
+
+
+@pytest.mark.parametrize("hook", [finaliser_on_the_list_cell, hook_on_the_clears])
+@pytest.mark.parametrize("free_refused", [False, True])
+@pytest.mark.parametrize("method", ["GetImpedanceEx", "SetConfiguration", "GetDataInfo"])
+def test_calls_from_code_that_close_runs_pass_no_handle(initialised, open_session, sim, hook, free_refused, method):
+    w = initialised
+    d = open_session("M")
+    handle = d._connectionHandle[0]
+    seen = []
+    calls = {
+        "GetImpedanceEx": lambda: d.GetImpedanceEx(0, False, True),
+        "SetConfiguration": d.SetConfiguration,
+        "GetDataInfo": lambda: d.GetDataInfo(8),
+    }
+    d = hook(w, d, calls[method], seen)
+    if free_refused:
+        sim.fail("ZAD_FreeConfigurationList")
+    sim.lib.ZADSIM_ClearLog()
+    try:
+        d.Close()
+    except w.ZADError:
+        assert free_refused
+    d.Close()
+    assert seen and "returned" not in seen, seen
+    assert calls_with_handle(sim, handle) == ["ZAD_Disconnect"]
+    counters = sim.counters()
+    assert (counters.openConnections, counters.liveAllocations, counters.refusedFrees) == (0, 0, 0)
+
+
 @pytest.mark.parametrize("how", ["Close", "finaliser"])
 def test_a_session_from_before_a_real_uninitialize_calls_nothing(initialised, open_session, sim, sim_path, how):
     # The library really ended and began again: the session's list means

@@ -1,7 +1,14 @@
 """Opening a session on the simulated devices: which devices it takes, what
 it holds afterwards, the session registry, and the failures on the way."""
 
+import gc
+import json
+import os
+import weakref
+
 import pytest
+
+from simctl import CHILD_LIMIT, child_prelude
 
 # Members that the class body defines in this order; later members are
 # inserted between them.
@@ -187,6 +194,161 @@ def test_a_name_of_33_bytes_is_refused_before_connecting(initialised, sim):
     with pytest.raises(IndexError):
         w.ZAD("N" * 33)
     assert "ZAD_Connect" not in sim.calls() and w.OpenDevices == {}
+
+
+# Device names whose length lies, given as bytes or as a text whose
+# encode() gives them; each names a device of the default set.
+LYING_NAMES = child_prelude("json", time_limit=CHILD_LIMIT) + """
+form, claimed, real = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+
+class Name(bytes):
+    def __len__(self):
+        return claimed
+
+    def split(self, sep):
+        return [Name(piece) for piece in bytes.split(self, sep)]
+
+
+class Text(str):
+    def encode(self, *args):
+        return Name(str.encode(self, *args))
+
+
+def counters():
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return [cell.openConnections, cell.liveAllocations, cell.refusedFrees]
+
+
+for piece in real.split(","):
+    if piece not in ("TV-0001", "MX-0001", "CS-0001"):
+        sim.ZADSIM_AddDevice(piece.encode(), 2, 0, ffi.NULL, 0)
+zad_device = Name(real.encode()) if form == "bytes" else Text(real)
+report = {}
+try:
+    d = w.ZAD(zad_device)
+except Exception as error:
+    report["refused"] = type(error).__name__
+    report["connected"] = counters()
+else:
+    report["buffers"] = [w._ffi.buffer(buffer)[:].hex() for buffer in d._serials]
+    report["information"] = len(d.GetDeviceInformation())
+    d.Close()
+    del d
+total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+sim.ZADSIM_GetLog(log, total)
+report["calls"] = sorted({ffi.string(e.function).decode() for e in log[0:total]})
+report["left"] = counters()
+print(json.dumps(report))
+"""
+
+
+def run_lying_names(run_python, *args):
+    env = {"PYTHONMALLOC": "malloc", "MALLOC_PERTURB_": "165"}
+    return run_python(f"import sys\nsys.argv[1:] = {list(args)!r}\n" + LYING_NAMES, env=env)
+
+
+@pytest.mark.parametrize("claimed", [100000, 3])
+@pytest.mark.parametrize("form", ["bytes", "text"])
+@pytest.mark.parametrize("real", ["TV-0001", "TV-0001,MX-0001", "N" * 32])
+def test_a_name_buffer_holds_the_name_whatever_its_length_claims(run_python, form, claimed, real):
+    result = run_lying_names(run_python, form, str(claimed), real)
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout)
+    assert "refused" not in report, report
+    assert report["buffers"] == [name.encode().ljust(32, b"\0").hex() for name in real.split(",")]
+    assert report["information"] == len(real.split(","))
+    assert report["left"] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("claimed", [5, 100000])
+@pytest.mark.parametrize("form", ["bytes", "text"])
+def test_a_name_too_long_for_its_buffer_is_refused_before_connecting(run_python, form, claimed):
+    result = run_lying_names(run_python, form, str(claimed), "N" * 33)
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout)
+    assert report["refused"] == "IndexError" and report["connected"] == [0, 0, 0], report
+    assert "ZAD_Connect" not in report["calls"]
+
+
+CLOSED_DURING_THE_OPEN = "closed while it was being opened"
+
+
+def closing_on_write(w, attribute, nth):
+    """A session class whose `nth` write of `attribute` closes the session
+    first, as a clean-up would that runs there."""
+
+    class Closing(w.ZAD):
+        writes = 0
+
+        def __setattr__(self, name, value):
+            if name == attribute:
+                Closing.writes += 1
+                if Closing.writes == nth:
+                    self.Close()
+            super().__setattr__(name, value)
+
+    return Closing
+
+
+# Where the open's session is closed: before it connects (its handle cell
+# made), once it connected (its creator flag), once it is registered (its
+# name buffers) and as its last step.
+@pytest.mark.parametrize(
+    "attribute, nth", [("_connectionHandle", 2), ("IsCreator", 1), ("_p_serials", 2), ("N_electrodes", 1)]
+)
+def test_an_open_whose_session_is_closed_meanwhile(initialised, open_session, sim, attribute, nth):
+    w = initialised
+    with pytest.raises(RuntimeError, match=CLOSED_DURING_THE_OPEN):
+        closing_on_write(w, attribute, nth)("TV-0001")
+    gc.collect()
+    assert w.OpenDevices == {}
+    counters = sim.counters()
+    assert (counters.openConnections, counters.liveAllocations, counters.refusedFrees) == (0, 0, 0)
+    assert open_session("TV-0001").Name == "TV-0001"
+
+
+def test_a_close_while_the_open_converts_its_flag(initialised, open_session, sim):
+    w = initialised
+
+    class Session(w.ZAD):
+        def __init__(self, *args, **kwargs):
+            Session.current = self
+            super().__init__(*args, **kwargs)
+
+    class Flag:
+        def __index__(self):
+            Session.current.Close()
+            return 1
+
+        __int__ = __index__
+
+    with pytest.raises(RuntimeError, match=CLOSED_DURING_THE_OPEN):
+        Session("T", open_exclusively=Flag())
+    assert "ZAD_Connect" not in sim.calls() and w.OpenDevices == {}
+    assert Session.current.Close() is None
+    assert sim.counters().openConnections == 0
+    assert open_session("T").Name == "TV-0001"
+
+
+def test_an_open_whose_library_ended_meanwhile_calls_nothing(initialised, open_session, sim, sim_path):
+    # The older session of the same name goes when the open takes its
+    # entry, and a callback then ends the library, which nothing holds.
+    w = initialised
+    older = w.ZAD("TV-0001", None, False)
+    ended = weakref.ref(older, lambda ref: w.Uninitialize())
+    del older
+    sim.lib.ZADSIM_ClearLog()
+    with pytest.raises(RuntimeError) as refused:
+        w.ZAD("TV-0001")
+    assert ended() is None and not sim.lib.ZADSIM_IsInitialized()
+    assert str(refused.value) == w._load_error
+    assert "ZAD_Connect" not in sim.calls()
+    assert sim.counters().callsOutsideInitialized == 0
+    assert w.Initialize(zad_dll=sim_path) is True
+    assert open_session("TV-0001").Name == "TV-0001"
 
 
 @pytest.mark.parametrize("server_ip", ["127.0.0.1", b"127.0.0.1"])

@@ -7,12 +7,20 @@
 namespace qz::rt {
 namespace {
 
+// A copy of the library that nothing counts the endings of.
+constexpr uint64_t never_ended = 0;
+
 struct LeaseObject {
     PyObject_HEAD bool released;
     // The copy of the library, and how often it had really ended when the
     // memory was handed out.
     uintptr_t copy;
     uint64_t endings;
+    // Where the copy's endings are counted now (the module's table, whose
+    // entries stay in place while a lease lives, since the lease's type
+    // keeps the module), compared at every check: memory of a copy that
+    // ended since went with it.
+    const uint64_t* endings_now;
     PyObject* library;
     PyObject* layer;
 };
@@ -27,6 +35,7 @@ PyObject* lease_new(PyTypeObject* type, PyObject*, PyObject*) {
         as_lease(self)->released = false;
         as_lease(self)->copy = 0;
         as_lease(self)->endings = 0;
+        as_lease(self)->endings_now = &never_ended;
         as_lease(self)->library = nullptr;
         as_lease(self)->layer = nullptr;
     }
@@ -62,15 +71,25 @@ uint64_t endings_of(const ModuleState& state, uintptr_t copy) {
     return found == state.library_endings->end() ? 0 : found->second;
 }
 
+// Where the endings of `copy` are counted, made at its first lease.
+const uint64_t* endings_counter(const ModuleState& state, uintptr_t copy) {
+    if (!state.library_endings) {
+        return &never_ended;
+    }
+    return &(*state.library_endings)[copy];
+}
+
 py::object lease_over(const ModuleState& state, uintptr_t copy, uint64_t endings,
                       py::handle library, py::handle layer) {
     auto* type = reinterpret_cast<PyTypeObject*>(state.lease_type);
+    const uint64_t* endings_now = endings_counter(state, copy);
     PyObject* lease = lease_new(type, nullptr, nullptr);
     if (!lease) {
         throw py::error_already_set();
     }
     as_lease(lease)->copy = copy;
     as_lease(lease)->endings = endings;
+    as_lease(lease)->endings_now = endings_now;
     as_lease(lease)->library = Py_XNewRef(library.ptr());
     as_lease(lease)->layer = Py_XNewRef(layer.ptr());
     return py::reinterpret_steal<py::object>(lease);
@@ -132,7 +151,11 @@ void restore_lease(py::handle lease) {
 }
 
 bool lease_released(PyObject* lease) {
-    return lease && reinterpret_cast<LeaseObject*>(lease)->released;
+    if (!lease) {
+        return false;
+    }
+    const LeaseObject* held = as_lease(lease);
+    return held->released || *held->endings_now != held->endings;
 }
 
 ReturnPath return_path(const ModuleState& state, PyObject* lease) {

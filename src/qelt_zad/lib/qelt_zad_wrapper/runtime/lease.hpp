@@ -39,7 +39,8 @@ void release_lease(py::handle lease);
 // Marks `lease` not released again, for memory whose hand-back failed;
 // None is left alone.
 void restore_lease(py::handle lease);
-// Whether `lease` (a lease, or null) has been released.
+// Whether `lease` (a lease, or null) has been released, or its copy of the
+// library really ended since, taking the memory with it.
 bool lease_released(PyObject* lease);
 
 // Whether what a lease covers goes back to the library.

@@ -31,6 +31,16 @@ struct SessionHoldings {
     // How often a free of the list was put to the library, whatever it
     // reported.
     uint64_t list_frees_tried;
+    // How often Close took the session lock: an open that finds it changed
+    // since it began was closed meanwhile. Kept when an open starts the
+    // record afresh.
+    uint64_t closes;
+
+    // The connection is made and not handed back: the session's calls may
+    // use it, with its name buffers and its list.
+    bool holds_connection() const { return connected && !disconnected; }
+    // The list the connection came with is still to be handed back.
+    bool list_owed() const { return connected && list_made && !list_freed; }
 };
 
 // Reads `key` of `self`; a null result leaves the lookup's error set, which

@@ -4,36 +4,56 @@
 #include "runtime/session_lock.hpp"
 #include "session/session.hpp"
 
+#include <optional>
+
 namespace qz::session {
 namespace {
 
+// `_chk` of a release call's result, once what it released is recorded:
+// `record()` runs as soon as the result reports success, before anything
+// that can raise.
+template <typename Record>
+void record_then_check(const rt::Frame& f, const py::object& result, Record record) {
+    if (reports_success(f, result)) {
+        record();
+    }
+    rt::call(f.global("_chk"_n), result);
+}
+
 // The release calls of Close: everything they take is ready before the
-// first, and nothing between them or between a call and its record runs
-// Python code, so an interrupt that arrives meanwhile is raised after the
-// record (by `_chk`, or once Close returns) and a finaliser leaves it
-// pending for the program.
-void release(const rt::Frame& f, py::handle self, const HandBack& back, const py::object& lease,
+// first, argument tuples included, and nothing between the record's look at
+// what is still owed and the call, or between a call and its record, runs
+// Python code or allocates what could start the collector. A clean-up that
+// the preparation ran, and that closed the session, has released what it
+// found owed; the record tells, and nothing goes back twice. An interrupt
+// that arrives meanwhile is raised after the record (by `_chk`, or once
+// Close returns), and a finaliser leaves it pending for the program.
+void release(const rt::Frame& f, py::handle self, const HandBack& back,
              rt::SessionHoldings& holdings, bool disconnect, bool free_list) {
     // The cells stay held across the calls, which write through them.
-    rt::Kept<> handle_cell, disconnect_fn, list_cell, count, free_fn;
+    std::optional<PreparedCall> disconnect_call, free_call;
     if (disconnect) {
-        handle_cell = back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_HANDLE *");
-        disconnect_fn = back.function("ZAD_Disconnect"_n);
+        disconnect_call.emplace(back.function("ZAD_Disconnect"_n), 1);
+        disconnect_call->set(0,
+                             back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_HANDLE *"));
     }
     if (free_list) {
-        list_cell = back.cell(own_attribute(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **");
-        count = py::int_(holdings.list_count);
-        free_fn = back.function("ZAD_FreeConfigurationList"_n);
+        free_call.emplace(back.function("ZAD_FreeConfigurationList"_n), 2);
+        free_call->set(
+            0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **"));
     }
-    // What the preparation ran (a layer's conversion, a finaliser the
-    // collector started) may have closed the session already: a call is
-    // made only while the record still asks for it.
-    if (disconnect && !holdings.disconnected) {
-        recorded_call(f, disconnect_fn, [&] { holdings.disconnected = true; }, handle_cell);
+    if (disconnect && holdings.holds_connection()) {
+        py::object result = disconnect_call->call();
+        record_then_check(f, result, [&] { holdings.disconnected = true; });
     }
-    if (!free_list || holdings.list_freed) {
+    if (!free_list || !holdings.list_owed()) {
         return;
     }
+    // The list and its count as the record has them now (the cell holds
+    // the list the last read made): an int is no object the collector
+    // tracks, and the lease is only looked up.
+    free_call->set(1, py::int_(holdings.list_count));
+    auto lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     // Nothing read from the list reaches it once the library may reuse its
     // memory, which is as soon as the call releases the GIL; should the
     // library refuse it, the list is still the session's.
@@ -41,7 +61,8 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
     rt::release_lease(lease);
     ++holdings.list_frees_tried;
     try {
-        recorded_call(f, free_fn, [&] { holdings.list_freed = true; }, list_cell, count);
+        py::object result = free_call->call();
+        record_then_check(f, result, [&] { holdings.list_freed = true; });
     } catch (...) {
         rt::rethrow_if_unwinding();
         if (!released_before && !holdings.list_freed) {
@@ -58,14 +79,13 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
 void hand_back_list(const rt::Frame& f, py::handle self, uint64_t frees_tried) {
     rt::SessionLocked locked(self);
     rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
-    if (!holdings || !holdings->connected || !holdings->list_made || holdings->list_freed ||
-        holdings->list_frees_tried != frees_tried) {
+    if (!holdings || !holdings->list_owed() || holdings->list_frees_tried != frees_tried) {
         return;
     }
     rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     HandBack back{f, lease.ptr()};
     if (back) {
-        release(f, self, back, lease, *holdings, false, true);
+        release(f, self, back, *holdings, false, true);
     } else {
         holdings->list_freed = true;
         rt::release_lease(lease);
@@ -91,10 +111,14 @@ py::object zad::close(const Call<"self">& f) {
     rt::SessionLocked locked(self);
     // What the session's calls reported made and not yet released; a call
     // that failed, or that the last Close did not reach, is made now. Only
-    // once all is released do the attributes change.
+    // once all is released do the attributes change. An open under way
+    // learns from the count that the session was closed meanwhile.
     rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
-    bool disconnect = holdings && holdings->connected && !holdings->disconnected;
-    bool free_list = holdings && holdings->connected && holdings->list_made && !holdings->list_freed;
+    if (holdings) {
+        ++holdings->closes;
+    }
+    bool disconnect = holdings && holdings->holds_connection();
+    bool free_list = holdings && holdings->list_owed();
     rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     if (disconnect || free_list) {
         // The connection and its configuration list go back to the copy of
@@ -102,13 +126,14 @@ py::object zad::close(const Call<"self">& f) {
         // takes no call, and they went with it.
         HandBack back{f, lease.ptr()};
         if (back) {
-            release(f, self, back, lease, *holdings, disconnect, free_list);
+            release(f, self, back, *holdings, disconnect, free_list);
         } else {
             holdings->disconnected = true;
             holdings->list_freed = true;
         }
     }
     rt::release_lease(lease);
+    rt::release_lease(rt::routed_lease(self.ptr()));
     set_attr(self, "_configuration"_n, py::none());
     set_attr(self, "_connectionHandle"_n, py::none());
     set_attr(self, "Name"_n, py::none());

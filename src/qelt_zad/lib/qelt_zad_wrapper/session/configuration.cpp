@@ -112,10 +112,10 @@ py::object zad::get_configuration(const Call<"self">& f) {
     // end may end the library object and layer it keeps, which runs Python.
     rt::Kept<> previous;
     {
-        rt::SessionLocked locked(self);
+        SessionGuard guard(self, SessionGuard::Reads::handle);
         py::object configuration = own_attribute(self, "_configuration"_n);
         py::object count_cell = own_attribute(self, "_configurationcount"_n);
-        get.set(0, connection_handle(self));
+        get.set(0, guard.handle());
         get.set(1, configuration);
         get.set(2, count_cell);
         result = get.call();
@@ -199,8 +199,8 @@ py::object zad::set_configuration(const Call<"self">& f) {
     {
         // Not while Close hands the list back: one that came first leaves
         // the cells None.
-        rt::SessionLocked locked(self);
-        send.set(0, connection_handle(self));
+        SessionGuard guard(self, SessionGuard::Reads::handle);
+        send.set(0, guard.handle());
         send.set(1, item(own_attribute(self, "_configuration"_n), 0));
         // A Close that failed after the list went back leaves the cell.
         if (rt::lease_released(rt::routed_lease(self.ptr()))) {

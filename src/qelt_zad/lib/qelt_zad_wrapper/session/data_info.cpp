@@ -70,8 +70,8 @@ py::object zad::get_data_info(const Call<"self", "scanCount">& f) {
         filled = fill.call();
     };
     {
-        rt::SessionLocked locked(self);
-        py::object handle = connection_handle(self);
+        SessionGuard guard(self, SessionGuard::Reads::handle);
+        py::object handle = guard.handle();
         ask.set(0, handle);
         asked = ask.call();
         if (reports_success(f, asked)) {
@@ -81,8 +81,8 @@ py::object zad::get_data_info(const Call<"self", "scanCount">& f) {
     rt::call(f.global("_chk"_n), asked);
     if (!filled) {
         // A failure that `_chk` let pass: the second call all the same.
-        rt::SessionLocked locked(self);
-        second(connection_handle(self));
+        SessionGuard guard(self, SessionGuard::Reads::handle);
+        second(guard.handle());
     }
     rt::call(f.global("_chk"_n), filled);
     py::list channels;

@@ -2,6 +2,7 @@
 // ready first, and the handle and the device name are read last, under the
 // session lock, right before the call.
 #include "session/session.hpp"
+#include "session/session_guard.hpp"
 
 namespace qz::session {
 
@@ -31,18 +32,17 @@ py::object CallArguments::call() {
     // From here to the call nothing runs but reads of the session's
     // attributes and cells: the tuple's places were kept for what they
     // read.
-    rt::SessionLocked locked(self_);
+    SessionGuard guard(self_, name_at_ >= 0 ? SessionGuard::Reads::device_name
+                                            : SessionGuard::Reads::handle);
     py::object buffer;
     if (name_at_ >= 0) {
-        // The name first, as the walk looked at it: a closed session has
-        // none. The buffer is held, so that whatever empties the lists
-        // meanwhile, the address the library has stays good.
-        py::object address = item(own_attribute(self_, "_p_serials"_n), device_);
-        buffer = item(own_attribute(self_, "_serials"_n), device_);
-        call_.set(name_at_, std::move(address));
+        // The name first, as the walk looked at it. The buffer is held, so
+        // that whatever empties the lists meanwhile, the address the library
+        // has stays good.
+        call_.set(name_at_, guard.device_name(device_, buffer));
     }
     if (handle_at_ >= 0) {
-        call_.set(handle_at_, connection_handle(self_));
+        call_.set(handle_at_, guard.handle());
     }
     return call_.call();
 }

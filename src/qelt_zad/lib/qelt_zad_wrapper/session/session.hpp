@@ -7,6 +7,7 @@
 #include "runtime/python.hpp"
 #include "runtime/session_lock.hpp"
 #include "session/prepared_call.hpp"
+#include "session/session_guard.hpp"
 
 #include <cxxabi.h>
 
@@ -188,13 +189,13 @@ struct Device {
 };
 
 // Walks the session's devices in session order: `ConfigCount` read once,
-// then for every device its type, and a look at its name pointer under the
-// session lock, also where the caller then calls nothing: a Close under way
-// is waited for, and a closed session raises (IndexError) whatever its
-// devices. A setter that looks up its value for the device before reading
-// the device does so in `argument(idev)`, and the body gets that value. The
-// body runs with no lock held: each library call takes the session lock for
-// itself, and reads the handle and the name there.
+// then for every device its type, and a look at its name pointer through
+// the session's guard, also where the caller then calls nothing: a Close
+// under way is waited for, and a closed session raises (IndexError)
+// whatever its devices. A setter that looks up its value for the device
+// before reading the device does so in `argument(idev)`, and the body gets
+// that value. The body runs with no lock held: each library call takes the
+// guard for itself, and reads the handle and the name there.
 template <typename Argument, typename Body>
 void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Body body) {
     py::object count = rt::getattr(self, "ConfigCount"_n);
@@ -206,8 +207,9 @@ void for_each_device(const rt::Frame& f, py::handle self, Argument argument, Bod
         py::object value = argument(idev);
         py::object type = rt::getattr(item(rt::getattr(self, "Configs"_n), idev), "DeviceType"_n);
         {
-            rt::SessionLocked locked(self);
-            (void)item(own_attribute(self, "_p_serials"_n), idev);
+            SessionGuard guard(self, SessionGuard::Reads::device_name);
+            py::object buffer;
+            (void)guard.device_name(idev, buffer);
         }
         body(Device{idev, std::move(type)}, std::move(value));
     }

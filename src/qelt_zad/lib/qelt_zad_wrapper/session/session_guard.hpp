@@ -1,0 +1,43 @@
+// The gate between the session's own memory (its connection handle, its
+// device name buffers, its configuration list) and the library calls that
+// take it. While a guard lives it holds the session lock, so Close hands
+// nothing back meanwhile; it lets a call through only while the session's
+// record says the connection is made and not handed back, and the call gets
+// what the guard read under the lock.
+//
+// A session whose record says otherwise is refused as a closed session is,
+// whatever its attributes still hold (a Close that disconnected and then
+// failed keeps them): with the IndexError of its emptied name list where the
+// call names a device, else with the TypeError of its emptied handle cell.
+// Nothing is read then, and no call is made.
+#pragma once
+
+#include "runtime/python.hpp"
+#include "runtime/session_lock.hpp"
+
+namespace qz::session {
+
+class SessionGuard {
+  public:
+    // What the call reads first, and so what a closed session fails with.
+    enum class Reads { device_name, handle };
+
+    // Takes the session lock of `self` (a wait a signal handler may break)
+    // and checks the record; raises for a session that holds no connection.
+    SessionGuard(py::handle self, Reads first);
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+    // `self._connectionHandle[0]`.
+    py::object handle() const;
+    // `self._p_serials[index]`, the address of a device's name buffer; the
+    // buffer itself, `self._serials[index]`, goes to `buffer`, for the
+    // caller to hold until the call returns.
+    py::object device_name(Py_ssize_t index, py::object& buffer) const;
+
+  private:
+    py::handle self_;
+    rt::SessionLocked locked_;
+};
+
+} // namespace qz::session
