@@ -17,11 +17,11 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
     // The cells stay held across the calls, which write through them.
     rt::Kept<> handle_cell, disconnect_fn, list_cell, count, free_fn;
     if (disconnect) {
-        handle_cell = back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_HANDLE *");
+        handle_cell = back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_Disconnect"_n);
         disconnect_fn = back.function("ZAD_Disconnect"_n);
     }
     if (free_list) {
-        list_cell = back.cell(own_attribute(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **");
+        list_cell = back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n);
         count = py::int_(holdings.list_count);
         free_fn = back.function("ZAD_FreeConfigurationList"_n);
     }

@@ -1,5 +1,6 @@
 // Opening a session: choosing the devices, connecting, registering the
 // session, and the per-device name buffers every per-model call names.
+#include "marshal/layer.hpp"
 #include "runtime/connections.hpp"
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
@@ -177,7 +178,7 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
         py::object buffer = rt::call_method(ffi, "new"_n, buffer_type);
         rt::call_method(ffi, "memmove"_n, buffer, serial, py::int_(length(serial)));
         buffers.append(buffer);
-        addresses.append(rt::call_method(ffi, "addressof"_n, buffer));
+        addresses.append(marshal::pointer_to(f, buffer));
     }
     set_attr(self, "_serials"_n, buffers);
     set_attr(self, "_p_serials"_n, addresses);
