@@ -21,7 +21,8 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back, const py
         disconnect_fn = back.function("ZAD_Disconnect"_n);
     }
     if (free_list) {
-        list_cell = back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n);
+        list_cell =
+            back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n);
         count = py::int_(holdings.list_count);
         free_fn = back.function("ZAD_FreeConfigurationList"_n);
     }
