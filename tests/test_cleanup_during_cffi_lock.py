@@ -206,7 +206,7 @@ def on_alarm(signum, frame):
 signal.signal(signal.SIGALRM, on_alarm)
 signal.setitimer(signal.ITIMER_REAL, rnd.uniform(0, 0.001), 0.0005 + rnd.uniform(0, 0.001))
 rounds = 0
-while len(sent) < 150:
+while len(sent) < 300:
     d.N_ch_calc()
     rounds += 1
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -215,7 +215,7 @@ print(json.dumps({"sent": len(sent), "rounds": rounds > 0}))
 """
 
 
-@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("seed", range(4))
 def test_a_handler_that_configures_during_queries(run_python, seed):
     seen = finished(run_python(f"import sys\nsys.argv[1:] = [{seed!r}]\n" + CONFIGURING, env=ENV))
-    assert seen == {"sent": 150, "rounds": True}
+    assert seen == {"sent": 300, "rounds": True}
