@@ -82,6 +82,35 @@ uintptr_t copy_identity(const Frame& f, py::handle ffi, py::handle zad_initializ
     return address;
 }
 
+// Every name the declarations give the library, looked up now that it is
+// loaded: cffi resolves a name at its first lookup, under its FFI object's
+// lock, and Python code that holds that lock (cffi parsing a type) can be
+// interrupted by a signal handler or a finaliser that calls Uninitialize or
+// Close, which would wait for it for ever. A name the loaded library lacks
+// is left to fail where it is used.
+void resolve_declared_names(py::handle library) {
+    auto names = py::reinterpret_steal<py::object>(PyObject_Dir(library.ptr()));
+    if (!names) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return;
+    }
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) {
+            continue;
+        }
+        auto value = py::reinterpret_steal<py::object>(PyObject_GetAttr(library.ptr(), name.ptr()));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+        }
+    }
+}
+
 py::object frozen_api(const Call<>& f) {
     py::object cdef_module;
     try {
@@ -233,6 +262,7 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     }
 
     py::object zad_initialize = f.global("_ffi_dll"_n).attr("ZAD_Initialize"_n);
+    resolve_declared_names(f.global("_ffi_dll"_n));
     f.state().library_identity = copy_identity(f, ffi, zad_initialize);
     f.global("_chk"_n)(zad_initialize());
     f.state().library_initialised = true;

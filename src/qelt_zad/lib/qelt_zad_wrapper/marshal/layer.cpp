@@ -50,6 +50,7 @@ Layer::Layer(py::handle cffi_module) {
     ffi_class_ = rt::getattr(cffi_module, "FFI"_n);
     ffi_typeof_ = rt::getattr(ffi_class_, "typeof"_n);
     ffi_string_ = attribute_or_null(ffi_class_, "string");
+    ffi_addressof_ = attribute_or_null(ffi_class_, "addressof");
     // Where cffi has no such backend, nothing is asked of it directly.
     try {
         backend_ = rt::import_module("_cffi_backend");
@@ -267,8 +268,12 @@ int Layer::traverse(visitproc visit, void* arg) const {
          {&ffi_class_, &ffi_typeof_, &backend_, &backend_dict_, &backend_typeof_, &cdata_base_,
           &ctype_type_, &checked_, &checked_dict_, &ffi_string_, &backend_string_, &backend_newp_,
           &backend_pointer_type_, &backend_sizeof_, &backend_address_of_, &backend_cast_,
-          &backend_address_type_}) {
+          &backend_address_type_, &ffi_addressof_}) {
         Py_VISIT(ref->ptr());
+    }
+    for (const auto& [ctype, pointer_type] : pointer_types_) {
+        Py_VISIT(ctype.ptr());
+        Py_VISIT(pointer_type.ptr());
     }
     for (const CtypeAttrs& slot : ctype_attrs_) {
         Py_VISIT(slot.ctype.ptr());
@@ -423,6 +428,62 @@ py::object Layer::string(py::handle ffi, py::handle cdata) {
         }
     }
     return rt::call_method(ffi, "string"_n, cdata);
+}
+
+// Whether `ffi.method` is cffi's own `original` on cffi's own backend, as
+// the module body found them: then what it does is known.
+bool Layer::own_method(py::handle ffi, const rt::Name& method, const py::object& original) {
+    if (!original || !backend_ || Py_TYPE(ffi.ptr()) != as_type(ffi_class_)) {
+        return false;
+    }
+    py::object dict = dict_of(ffi);
+    PyObject* backend = PyDict_GetItemWithError(dict.ptr(), "_backend"_n.str);
+    if (!backend && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return backend == backend_.ptr() && !has_key(dict, method) &&
+           rt::getattr(ffi_class_, method).is(original);
+}
+
+py::object Layer::pointer_type_of(py::handle ctype) {
+    auto& [kept, pointer_type] =
+        pointer_types_[(reinterpret_cast<uintptr_t>(ctype.ptr()) >> 4) % pointer_types_.size()];
+    if (kept.ptr() != ctype.ptr()) {
+        py::object made = rt::call(backend_pointer_type_, ctype);
+        kept = py::reinterpret_borrow<py::object>(ctype);
+        pointer_type = std::move(made);
+    }
+    return pointer_type;
+}
+
+// FFI.addressof(cdata) is `rawaddressof(pointer type of typeof(cdata),
+// cdata, 0)`, refusing a pointer; the pointer type it gets from its
+// backend's `new_pointer_type`, which gives one object per type. A pointer,
+// and anything that is not one of cffi's data objects, go to the method,
+// which raises its own error.
+py::object Layer::address_of_cdata(py::handle ffi, py::handle cdata) {
+    if (copies_memory() && is_cdata(cdata) && own_method(ffi, "addressof"_n, ffi_addressof_) &&
+        PyDict_GetItemWithError(backend_dict_.ptr(), "rawaddressof"_n.str) ==
+            backend_address_of_.ptr() &&
+        PyDict_GetItemWithError(backend_dict_.ptr(), "new_pointer_type"_n.str) ==
+            backend_pointer_type_.ptr()) {
+        py::object ctype = ctype_of(cdata);
+        if (!ctype_attr(ctype, "kind"_n).equal(py::handle("pointer"_n))) {
+            return rt::call(backend_address_of_, pointer_type_of(ctype), cdata, py::int_(0));
+        }
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return rt::call_method(ffi, "addressof"_n, cdata);
+}
+
+py::object pointer_to(const rt::Frame& f, py::handle cdata) {
+    py::object ffi = f.global("_ffi"_n);
+    if (Layer* layer = f.state().layer) {
+        return layer->address_of_cdata(ffi, cdata);
+    }
+    return rt::call_method(ffi, "addressof"_n, cdata);
 }
 
 py::object Layer::typeof(py::handle ffi, py::handle value) {

@@ -80,11 +80,18 @@ class Layer {
     // A new zeroed cell of `ctype` that the layer owns: an array for an
     // array type, else a pointer to one value.
     py::object new_cell(py::handle ctype);
+    // `ffi.addressof(cdata)`. Where that is cffi's own method on cffi's own
+    // backend, the backend is asked directly, with the pointer type kept per
+    // type: cffi's method takes its FFI object's lock at every call, which
+    // the code a signal handler or finaliser interrupts may hold.
+    py::object address_of_cdata(py::handle ffi, py::handle cdata);
 
     int traverse(visitproc visit, void* arg) const;
 
   private:
     bool check(py::handle ffi, py::handle dict);
+    bool own_method(py::handle ffi, const rt::Name& method, const py::object& original);
+    py::object pointer_type_of(py::handle ctype);
     void find_ctype_offset();
     void find_data_offset();
     uintptr_t asked_address(py::handle cdata);
@@ -93,6 +100,7 @@ class Layer {
     py::object ffi_class_;
     py::object ffi_typeof_;
     py::object ffi_string_;
+    py::object ffi_addressof_;
     py::object backend_string_;
     py::object backend_;
     py::object backend_dict_;
@@ -136,6 +144,9 @@ class Layer {
         uint64_t cache_stamp = 0;
     };
     std::array<FieldType, 256> field_types_;
+    // The pointer type of a type, by the type's address, as
+    // `backend_pointer_type_` made it (cffi keeps one per type too).
+    std::array<std::pair<py::object, py::object>, 64> pointer_types_;
     FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname);
     const FieldType& field_type_slot(py::handle record_ctype, py::handle fieldname) const;
     // The last FFI object found to be cffi's own, with what that answer
@@ -165,5 +176,8 @@ py::object made_by_layer(const rt::Frame& f, py::handle ctype, py::handle value)
 // `int(ffi.cast("uintptr_t", cdata))`: the address a pointer, array or
 // function of the layer stands for.
 uintptr_t address_of(py::handle ffi, py::handle cdata);
+// `_ffi.addressof(cdata)` with the module's `_ffi` as it is now, through
+// the layer's own path where it can (see Layer::address_of_cdata).
+py::object pointer_to(const rt::Frame& f, py::handle cdata);
 
 } // namespace qz::marshal

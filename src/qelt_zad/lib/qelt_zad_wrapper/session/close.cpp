@@ -34,13 +34,13 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back,
     std::optional<PreparedCall> disconnect_call, free_call;
     if (disconnect) {
         disconnect_call.emplace(back.function("ZAD_Disconnect"_n), 1);
-        disconnect_call->set(0,
-                             back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_HANDLE *"));
+        disconnect_call->set(
+            0, back.cell(own_attribute(self, "_connectionHandle"_n), "ZAD_Disconnect"_n));
     }
     if (free_list) {
         free_call.emplace(back.function("ZAD_FreeConfigurationList"_n), 2);
         free_call->set(
-            0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_CONFIGURATION_BASE **"));
+            0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n));
     }
     if (disconnect && holdings.holds_connection()) {
         py::object result = disconnect_call->call();

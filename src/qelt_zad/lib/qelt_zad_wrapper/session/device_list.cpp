@@ -144,7 +144,7 @@ py::object del(const Call<"self">& f) {
     rt::Kept<> result, failure;
     try {
         py::object count = item(rt::getattr(self, "_cdc"_n), 0);
-        py::object cell = back.cell(cd, "ZAD_DEVICE_CONNECTION_INFO **");
+        py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
         result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
     } catch (...) {
         rt::rethrow_if_unwinding();

@@ -27,13 +27,14 @@ py::object HandBack::layer() const {
 // to mix; the copy of the library is the same one, so its address goes on in
 // this layer's type. Anything else goes on as it is, to be accepted or
 // refused by the layer.
-py::object HandBack::cell(const py::object& cell, const char* type_text) const {
+py::object HandBack::cell(const py::object& cell, const rt::Name& function) const {
     if (lease_layer_) {
         return cell;
     }
     py::object ffi = layer();
     try {
-        py::object wanted = rt::call_method(ffi, "typeof"_n, py::str(type_text));
+        py::object prototype = rt::call_method(ffi, "typeof"_n, this->function(function));
+        py::object wanted = item(rt::getattr(prototype, "args"_n), 0);
         py::object actual = rt::call_method(ffi, "typeof"_n, cell);
         if (actual.is(wanted) ||
             !equal(rt::getattr(actual, "cname"_n), rt::getattr(wanted, "cname"_n))) {

@@ -1,5 +1,6 @@
 // Opening a session: choosing the devices, connecting, registering the
 // session, and the per-device name buffers every per-model call names.
+#include "marshal/layer.hpp"
 #include "runtime/connections.hpp"
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
@@ -184,7 +185,7 @@ void opened(const rt::Frame& f, py::handle self, const OpenWatch& watch, py::han
         Py_ssize_t size = std::min(size_of(ffi, buffer), size_of(ffi, row));
         rt::call_method(ffi, "memmove"_n, buffer, row, py::int_(size));
         buffers.append(buffer);
-        addresses.append(rt::call_method(ffi, "addressof"_n, buffer));
+        addresses.append(marshal::pointer_to(f, buffer));
     }
     // A closed session keeps no name buffers, and no cells.
     if (watch.closed_since()) {

@@ -1,4 +1,5 @@
 #include "session/session.hpp"
+#include "marshal/layer.hpp"
 
 namespace qz::session {
 
@@ -108,7 +109,7 @@ py::object counted_list(const rt::Frame& f, py::handle self, const Device& devic
 
 std::pair<py::object, py::object> fixed_array(const rt::Frame& f, py::handle type_text) {
     py::object array = ffi_new(f, type_text);
-    return {array, rt::call_method(f.global("_ffi"_n), "addressof"_n, array)};
+    return {array, marshal::pointer_to(f, array)};
 }
 
 } // namespace qz::session

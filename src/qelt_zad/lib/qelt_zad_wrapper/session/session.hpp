@@ -152,9 +152,12 @@ class HandBack {
     py::object function(const rt::Name& function) const {
         return rt::getattr(library(), function);
     }
-    // `cell` in the types of the layer the calls go through. A cell the
-    // lease's own layer made goes on as it is, with no Python code run.
-    py::object cell(const py::object& cell, const char* type_text) const;
+    // `cell` in the type that `function` takes first, in the layer the
+    // calls go through. A cell the lease's own layer made goes on as it is,
+    // with no Python code run; the type of another comes from the resolved
+    // prototype, never from parsing a type's text (cffi parses under a lock
+    // that the code a finaliser interrupts may hold).
+    py::object cell(const py::object& cell, const rt::Name& function) const;
 
   private:
     py::object library() const;
