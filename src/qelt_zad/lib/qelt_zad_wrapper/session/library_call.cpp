@@ -44,7 +44,7 @@ py::object CallArguments::call() {
     if (handle_at_ >= 0) {
         call_.set(handle_at_, connection_handle(self_));
     }
-    return call_.call();
+    return call_.call(locked);
 }
 
 py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,
