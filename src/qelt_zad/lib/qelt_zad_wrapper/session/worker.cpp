@@ -12,7 +12,9 @@
 // late at most), a time-out is due, or anything else needs Python.
 // Otherwise each poll runs with the GIL, through the layer, step by step;
 // so does the rest of the call once the handle cell is one the native poll
-// cannot read safely, where the layer raises its own errors.
+// cannot read safely, or the session no longer holds its connection, where
+// the layer raises its own errors. Every poll, native or not, runs under the
+// session lock, so that Close waits for the one in the library.
 #include "bootstrap/definitions.hpp"
 #include "marshal/layer.hpp"
 #include "runtime/routed_class.hpp"
