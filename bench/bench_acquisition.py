@@ -42,6 +42,11 @@ all. Busy and idle rounds interleave; the figures are per-round ratios
 idle ping median, lower is better) with their median, min and max.
 
     python bench/bench_acquisition.py [--rounds N] [--blocks N] [--caller-rounds N]
+                                      [--pacing fast|real-time]
+
+With `--pacing real-time` both throughput sides acquire at the sampling
+rate (a poll that finds nothing waits up to 2 ms for the next scan): the
+ratio then shows what polling costs beyond keeping up, near 1.
 
 Run from the repository on an installed build; needs g++.
 """
@@ -68,6 +73,8 @@ sys.path.insert(0, str(REPO / "tests"))
 import simctl  # the tests' way to the control API
 
 DEVICE = "MX-256"
+# The simulator's pacing modes for the throughput rounds.
+PACINGS = {"fast": 0, "real-time": 1}
 DEVICE_TYPE_MERIX = 2
 CHANNELS = 256
 BLOCK_SECONDS = 0.03
@@ -115,9 +122,10 @@ void check(const ZAD_RESULT& result, const char* call) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fail("usage: baseline LIBRARY DEVICE CHANNELS BLOCK_SCANS SCANS");
+    if (argc != 6 && argc != 7) {
+        fail("usage: baseline LIBRARY DEVICE CHANNELS BLOCK_SCANS SCANS [PACING]");
     }
+    const int pacing = argc == 7 ? std::atoi(argv[6]) : 0;
     const char* device = argv[2];
     const auto channels = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
     const std::size_t block = std::strtoull(argv[4], nullptr, 10);
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
     if (add_device(device, ZAD_DEVICE_TYPE_MERIX, channels, nullptr, 0) != 0) {
         fail("ZADSIM_AddDevice failed");
     }
-    set_pacing(0);
+    set_pacing(pacing);
     initialize();
 
     ZAD_ENDPOINT service{"127.0.0.1", 50223};
@@ -249,10 +257,10 @@ def compile_baseline(directory, library):
     return str(program)
 
 
-def baseline_round(program, library, block, scans):
+def baseline_round(program, library, block, scans, pacing=0):
     """(scans per second, values per scan, sampling rate) of one baseline run."""
     done = subprocess.run(
-        [program, library, DEVICE, str(CHANNELS), str(block), str(scans)],
+        [program, library, DEVICE, str(CHANNELS), str(block), str(scans), str(pacing)],
         capture_output=True,
         text=True,
         timeout=300,
@@ -381,7 +389,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--blocks", type=int, default=100, help="per side per round")
     parser.add_argument("--caller-rounds", type=int, default=10)
+    parser.add_argument(
+        "--pacing",
+        choices=sorted(PACINGS),
+        default="fast",
+        help="of the throughput rounds: as fast as the simulator goes, or at the sampling rate",
+    )
     args = parser.parse_args()
+    pacing = PACINGS[args.pacing]
 
     from qelt_zad.lib import qelt_zad_wrapper as w
 
@@ -389,7 +404,7 @@ def main():
     assert w.Initialize(zad_dll=library) is True
     ffi, control = simctl.load(library)
     assert control.ZADSIM_AddDevice(DEVICE.encode(), DEVICE_TYPE_MERIX, CHANNELS, ffi.NULL, 0) == 0
-    control.ZADSIM_SetPacing(0)
+    control.ZADSIM_SetPacing(pacing)
 
     d = w.ZAD(DEVICE)
     try:
@@ -403,7 +418,7 @@ def main():
             program = compile_baseline(directory, library)
             # Warm-up, and a check that both sides acquire the same scans.
             getdata_round(d, block, args.blocks)
-            _, base_width, base_rate = baseline_round(program, library, block, scans)
+            _, base_width, base_rate = baseline_round(program, library, block, scans, pacing)
             if (base_width, base_rate) != (width, rate):
                 sys.exit(
                     f"the baseline acquires {base_width} values at {base_rate} Hz, "
@@ -412,7 +427,7 @@ def main():
             getdata_rates, base_rates = [], []
             for _ in range(args.rounds):
                 getdata_rates.append(getdata_round(d, block, args.blocks))
-                base_rates.append(baseline_round(program, library, block, scans)[0])
+                base_rates.append(baseline_round(program, library, block, scans, pacing)[0])
     finally:
         d.Close()
     try:
@@ -426,7 +441,7 @@ def main():
         f"{DEVICE}: {width} values per scan at {rate} Hz, blocks of {block} scans, "
         f"{scans} scans per side per round"
     )
-    print(f"{args.rounds} rounds, interleaved")
+    print(f"{args.rounds} rounds, interleaved, {args.pacing} pacing")
     header = f"{'side':<10} {'scans/s med':>12} {'min':>10} {'max':>10}"
     print(header)
     print("-" * len(header))

@@ -50,7 +50,7 @@ bool connection_held(const ModuleState& state) {
         // A session the collector already cleared has no lease, and its
         // connection went with the copy it cannot reach any more.
         PyObject* lease = routed_lease(session);
-        if (holdings && lease && holdings->connected && !holdings->disconnected &&
+        if (holdings && lease && holdings->holds_connection() &&
             return_path(state, lease) == ReturnPath::bound) {
             return true;
         }

@@ -3,6 +3,8 @@
 #include "runtime/thread_exit.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <pythread.h>
 
@@ -16,6 +18,9 @@ struct SessionLock {
     std::atomic<unsigned long> owner;
     // How often the owner has taken it; the owner's alone.
     unsigned int depth;
+    // Threads that wait for it in SessionLocked: the poll loop, which takes
+    // it again right after it let go, lets them have it first.
+    std::atomic<unsigned int> waiters;
 };
 
 namespace {
@@ -30,11 +35,29 @@ struct UnlockOnUnwind {
     }
 };
 
-// Takes `lock` with the GIL released; the GIL is held again on return.
-void wait_for(PyThread_type_lock lock) {
+// Counts a thread as waiting for a lock while it lives.
+struct Waiting {
+    std::atomic<unsigned int>& waiters;
+    explicit Waiting(std::atomic<unsigned int>& count) : waiters(count) { ++waiters; }
+    ~Waiting() { --waiters; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+// Takes `session`'s lock with the GIL released; the GIL is held again on
+// return.
+void wait_for(SessionLock* session) {
+    PyThread_type_lock lock = session->lock;
     while (true) {
         PyThreadState* saved = PyEval_SaveThread();
-        if (PyThread_acquire_lock_timed(lock, -1, /*intr_flag=*/1) == PY_LOCK_ACQUIRED) {
+        PyLockStatus status;
+        {
+            // Counted only while it really waits: not while the handler of
+            // a signal that broke the wait runs.
+            Waiting waiting(session->waiters);
+            status = PyThread_acquire_lock_timed(lock, -1, /*intr_flag=*/1);
+        }
+        if (status == PY_LOCK_ACQUIRED) {
             UnlockOnUnwind unlock{lock};
             if (interpreter_finalizing() && !is_exiting_thread()) {
                 // This thread never runs again: the session stays usable
@@ -63,7 +86,7 @@ SessionLock* new_session_lock() {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    return new SessionLock{lock, 0, 0};
+    return new SessionLock{lock, 0, 0, 0};
 }
 
 void free_session_lock(SessionLock* lock) {
@@ -83,7 +106,7 @@ SessionLocked::SessionLocked(py::handle self) : lock_(routed_session_lock(self.p
         return;
     }
     if (!PyThread_acquire_lock(lock_->lock, NOWAIT_LOCK)) {
-        wait_for(lock_->lock);
+        wait_for(lock_);
     }
     lock_->owner.store(me, std::memory_order_relaxed);
     lock_->depth = 1;
@@ -93,6 +116,44 @@ SessionLocked::~SessionLocked() {
     if (lock_ && --lock_->depth == 0) {
         lock_->owner.store(0, std::memory_order_relaxed);
         PyThread_release_lock(lock_->lock);
+    }
+}
+
+void SessionLocked::let_go_for_good() {
+    if (lock_ && lock_->depth > 0) {
+        lock_->depth = 0;
+        lock_->owner.store(0, std::memory_order_relaxed);
+        PyThread_release_lock(lock_->lock);
+    }
+    lock_ = nullptr;
+}
+
+void hold_without_gil(SessionLock* lock) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (lock->owner.load(std::memory_order_relaxed) == me) {
+        ++lock->depth;
+        return;
+    }
+    // A waiter that counted itself before this look gets the lock first:
+    // it leaves the count once it holds the lock, and this thread then waits
+    // for it to let go. A few yields cover a waiter that is being woken; one
+    // that waits for another holder is waited for with short sleeps.
+    for (unsigned int round = 0; lock->waiters.load(std::memory_order_relaxed) != 0; ++round) {
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    PyThread_acquire_lock(lock->lock, WAIT_LOCK);
+    lock->owner.store(me, std::memory_order_relaxed);
+    lock->depth = 1;
+}
+
+void release_without_gil(SessionLock* lock) {
+    if (--lock->depth == 0) {
+        lock->owner.store(0, std::memory_order_relaxed);
+        PyThread_release_lock(lock->lock);
     }
 }
 

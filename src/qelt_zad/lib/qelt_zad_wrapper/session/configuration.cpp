@@ -206,7 +206,7 @@ py::object zad::set_configuration(const Call<"self">& f) {
         if (rt::lease_released(rt::routed_lease(self.ptr()))) {
             rt::raise_released();
         }
-        result = send.call();
+        result = send.call(guard.locked());
     }
     rt::call(f.global("_chk"_n), result);
     return py::none();

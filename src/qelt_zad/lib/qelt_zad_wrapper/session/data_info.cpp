@@ -62,27 +62,27 @@ py::object zad::get_data_info(const Call<"self", "scanCount">& f) {
     fill.set(3, device_count);
     fill.set(4, samples);
     py::object asked, filled, per_device;
-    auto second = [&](py::object handle) {
+    auto second = [&](py::object handle, rt::SessionLocked& locked) {
         make.set(1, item(device_count, 0));
         per_device = make.call();
         fill.set(0, std::move(handle));
         fill.set(2, per_device);
-        filled = fill.call();
+        filled = fill.call(locked);
     };
     {
         SessionGuard guard(self, SessionGuard::Reads::handle);
         py::object handle = guard.handle();
         ask.set(0, handle);
-        asked = ask.call();
+        asked = ask.call(guard.locked());
         if (reports_success(f, asked)) {
-            second(handle);
+            second(handle, guard.locked());
         }
     }
     rt::call(f.global("_chk"_n), asked);
     if (!filled) {
         // A failure that `_chk` let pass: the second call all the same.
         SessionGuard guard(self, SessionGuard::Reads::handle);
-        second(guard.handle());
+        second(guard.handle(), guard.locked());
     }
     rt::call(f.global("_chk"_n), filled);
     py::list channels;

@@ -44,7 +44,7 @@ py::object CallArguments::call() {
     if (handle_at_ >= 0) {
         call_.set(handle_at_, guard.handle());
     }
-    return call_.call();
+    return call_.call(guard.locked());
 }
 
 py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,

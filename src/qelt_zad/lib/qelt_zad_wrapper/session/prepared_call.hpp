@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/python.hpp"
+#include "runtime/session_lock.hpp"
 
 namespace qz::session {
 
@@ -25,20 +26,32 @@ class PreparedCall {
 
     // `function(*args)`, the tuple handed over as it is (cffi's functions
     // take one), its result not yet checked.
-    py::object call() const {
+    py::object call() const { return call_holding(nullptr); }
+    // The same, made while `held` holds the session lock: a thread that the
+    // interpreter ends as the layer takes the GIL back after the call lets
+    // go of the lock before it is parked, so that a Close at exit still gets
+    // it. Only for calls whose outcome needs no record: the library is done
+    // with the session's memory by then.
+    py::object call(rt::SessionLocked& held) const { return call_holding(&held); }
+
+  private:
+    py::object call_holding(rt::SessionLocked* held) const {
         PyObject* result;
         try {
             result = PyObject_Call(function_.ptr(), args_.ptr(), nullptr);
         } catch (...) {
-            if (rt::handling_forced_unwind()) {
-                rt::park_if_finalizing();
+            if (rt::handling_forced_unwind() && rt::interpreter_finalizing() &&
+                !rt::is_exiting_thread()) {
+                if (held) {
+                    held->let_go_for_good();
+                }
+                rt::park_thread();
             }
             throw;
         }
         return rt::owned(result);
     }
 
-  private:
     py::object function_;
     py::object args_;
 };

@@ -34,6 +34,9 @@ class SessionGuard {
     // buffer itself, `self._serials[index]`, goes to `buffer`, for the
     // caller to hold until the call returns.
     py::object device_name(Py_ssize_t index, py::object& buffer) const;
+    // The lock held, for a call that lets go of it should its thread be
+    // ended in the call.
+    rt::SessionLocked& locked() { return locked_; }
 
   private:
     py::handle self_;

@@ -12,10 +12,13 @@
 // late at most), a time-out is due, or anything else needs Python.
 // Otherwise each poll runs with the GIL, through the layer, step by step;
 // so does the rest of the call once the handle cell is one the native poll
-// cannot read safely, where the layer raises its own errors.
+// cannot read safely, or the session no longer holds its connection, where
+// the layer raises its own errors. Every poll, native or not, runs under the
+// session lock, so that Close waits for the one in the library.
 #include "bootstrap/definitions.hpp"
 #include "marshal/layer.hpp"
 #include "runtime/routed_class.hpp"
+#include "runtime/session_lock.hpp"
 #include "runtime/state.hpp"
 #include "session/exchange.hpp"
 #include "session/session.hpp"
@@ -172,6 +175,9 @@ class Fill {
         // when other threads may rebind or drop the module's library.
         rt::Kept<> library, ffi;
         double timeout = 0;
+        // Taken around each poll; what the session holds is read under it.
+        rt::SessionLock* lock = nullptr;
+        const rt::SessionHoldings* holdings = nullptr;
     };
 
     // The buffer's memory, held (and so neither freed nor moved) while the
@@ -246,6 +252,11 @@ class Fill {
         s.function = reinterpret_cast<GetDataFunction>(address_of(f_, function));
         s.library = f_.global("_ffi_dll"_n);
         s.ffi = ffi;
+        s.lock = rt::routed_session_lock(self_.ptr());
+        s.holdings = rt::routed_holdings(self_.ptr());
+        if (!s.lock || !s.holdings) {
+            return false;
+        }
         s.valid = true;
         snapshot_ = std::move(s);
         sc_address_ = reinterpret_cast<size_t*>(address_of(f_, sc_));
@@ -286,10 +297,24 @@ class Fill {
             PyThreadState* saved = PyEval_SaveThread();
             auto* base = static_cast<float*>(buffer_.buf);
             while (true) {
+                // Each poll under the session lock, so that Close hands
+                // nothing back while the library has the connection, and
+                // nothing is passed once it did. The lock is let go before
+                // anything else, and never kept across the GIL's re-take.
+                rt::hold_without_gil(s.lock);
                 if (writes_->load(std::memory_order_acquire) != s.writes) {
+                    rt::release_without_gil(s.lock);
+                    break;
+                }
+                if (!s.holdings->holds_connection()) {
+                    // The layer's road raises what a closed session gives.
+                    rt::release_without_gil(s.lock);
+                    layer_only_ = true;
+                    outcome = Native::Slow;
                     break;
                 }
                 if (!s.requests_open || scantotal_ >= s.scan_count) {
+                    rt::release_without_gil(s.lock);
                     outcome = Native::Ended;
                     break;
                 }
@@ -298,6 +323,7 @@ class Fill {
                 // longer fits the request goes to the layer's road, which
                 // refuses it.
                 if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
+                    rt::release_without_gil(s.lock);
                     outcome = Native::Slow;
                     break;
                 }
@@ -309,6 +335,7 @@ class Fill {
                 }
                 const ZAD_HANDLE handle = __atomic_load_n(s.handle, __ATOMIC_RELAXED);
                 failure_ = s.function(handle, sc_address_, base + offset, left);
+                rt::release_without_gil(s.lock);
                 if (failure_.ErrorCode != ZAD_ERROR_SUCCESS) {
                     outcome = Native::Failed;
                     break;
