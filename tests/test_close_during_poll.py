@@ -11,6 +11,7 @@ Each case runs in a child interpreter whose freed objects are really freed.
 """
 
 import json
+import sys
 
 import pytest
 import simctl
@@ -221,7 +222,11 @@ class Closer:
 
     def __del__(self):
         self.sim.ZADSIM_ReleaseCall(b"{function}")
-        self.session.Close()
+        try:
+            self.session.Close()
+        except RuntimeError as error:
+            self.write(1, b"refused at exit: " + str(error).encode() + b"\\n")
+            return
         self.w.Uninitialize()
         self.write(1, b"closed at exit\\n")
 
@@ -244,7 +249,17 @@ EXIT_CASES = {
     "GetData, polls through Python": ("w.timer = time.monotonic", "ZAD_GetData", 2,
                                       "d.GetData(8, more=lambda samples: True)"),
     "a query": ("", "ZAD_TORVA_GetDeviceInformation", 1, "d.GetDeviceInformation()"),
+    # Calls whose outcome the session's record shows: a thread ended there
+    # leaves the session owing nothing, and the lock free.
+    "GetConfiguration": ("", "ZAD_GetConfiguration", 1, "d.GetConfiguration()"),
+    "Close": ("", "ZAD_Disconnect", 1, "d.Close()"),
 }
+
+# From 3.14 on the interpreter parks such a thread inside the layer's own
+# re-take of the GIL, still holding the session's lock: a Close at exit
+# refuses the session rather than wait for ever. The native poll lets go of
+# the lock before it asks for the GIL.
+REFUSED_AT_EXIT = "refused at exit: the session is held by a thread that the interpreter's exit stopped"
 
 
 @pytest.mark.parametrize("case", list(EXIT_CASES))
@@ -253,4 +268,6 @@ def test_close_at_exit_after_a_daemon_thread_held_in_a_call(run_python, case):
     code = AT_EXIT.format(poll_path=poll_path, function=function, nth=nth, call=call)
     result = run_python(code, env=MALLOC)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.splitlines()[-2:] == ["main thread ends", "closed at exit"]
+    parked_holding = sys.version_info >= (3, 14) and case != "GetData, native polls"
+    outcome = REFUSED_AT_EXIT if parked_holding else "closed at exit"
+    assert result.stdout.splitlines()[-2:] == ["main thread ends", outcome]

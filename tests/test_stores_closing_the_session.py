@@ -493,6 +493,9 @@ print(json.dumps({"outcomes": sorted(outcomes), "bad": bad,
 """
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector starts at an allocation only up to 3.11"
+)
 @pytest.mark.parametrize("use", ["numpy.asarray", "list", "sum", "for", "copy"])
 def test_a_clean_up_that_closes_the_session_while_a_view_is_iterated(run_python, use):
     prefix = f"import sys\nsys.argv[1:] = {[use]!r}\n"

@@ -21,6 +21,9 @@ struct SessionLock {
     // Threads that wait for it in SessionLocked: the poll loop, which takes
     // it again right after it let go, lets them have it first.
     std::atomic<unsigned int> waiters;
+    // The holder took it without the GIL (the poll loop): it lets go without
+    // asking for the GIL, also while the interpreter ends it.
+    std::atomic<bool> held_without_gil;
 };
 
 namespace {
@@ -44,9 +47,49 @@ struct Waiting {
     Waiting& operator=(const Waiting&) = delete;
 };
 
+// How long the finalising thread waits for a holder that may be between
+// taking the lock and saying how it took it.
+constexpr auto settling_time = std::chrono::milliseconds(100);
+
+// From CPython 3.14 on, a thread that asks for the GIL once the interpreter
+// finalises is parked where it asks, by the interpreter, so a holder that
+// went into a call through the layer (which takes the GIL back itself)
+// never lets go: the finalising thread then refuses the session rather than
+// wait for ever. It hands nothing back: the call may still use the
+// session's connection, and the process ends anyway.
+void wait_at_exit(SessionLock* session) {
+    auto settled_since = std::chrono::steady_clock::now();
+    PyThreadState* saved = PyEval_SaveThread();
+    Waiting waiting(session->waiters);
+    while (true) {
+        if (PyThread_acquire_lock_timed(session->lock, 1000, /*intr_flag=*/0) ==
+            PY_LOCK_ACQUIRED) {
+            PyEval_RestoreThread(saved);
+            return;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (session->held_without_gil.load(std::memory_order_acquire)) {
+            settled_since = now;
+        } else if (now - settled_since > settling_time) {
+            PyEval_RestoreThread(saved);
+            PyErr_SetString(PyExc_RuntimeError,
+                            "the session is held by a thread that the interpreter's exit stopped");
+            throw py::error_already_set();
+        }
+    }
+}
+
+bool parked_by_the_interpreter_at_exit() {
+    return Py_Version >= 0x030E0000 && interpreter_finalizing() && is_exiting_thread();
+}
+
 // Takes `session`'s lock with the GIL released; the GIL is held again on
 // return.
 void wait_for(SessionLock* session) {
+    if (parked_by_the_interpreter_at_exit()) {
+        wait_at_exit(session);
+        return;
+    }
     PyThread_type_lock lock = session->lock;
     while (true) {
         PyThreadState* saved = PyEval_SaveThread();
@@ -86,7 +129,7 @@ SessionLock* new_session_lock() {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    return new SessionLock{lock, 0, 0, 0};
+    return new SessionLock{lock, 0, 0, 0, false};
 }
 
 void free_session_lock(SessionLock* lock) {
@@ -146,12 +189,14 @@ void hold_without_gil(SessionLock* lock) {
         }
     }
     PyThread_acquire_lock(lock->lock, WAIT_LOCK);
+    lock->held_without_gil.store(true, std::memory_order_release);
     lock->owner.store(me, std::memory_order_relaxed);
     lock->depth = 1;
 }
 
 void release_without_gil(SessionLock* lock) {
     if (--lock->depth == 0) {
+        lock->held_without_gil.store(false, std::memory_order_release);
         lock->owner.store(0, std::memory_order_relaxed);
         PyThread_release_lock(lock->lock);
     }

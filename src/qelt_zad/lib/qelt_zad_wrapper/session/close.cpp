@@ -28,7 +28,7 @@ void record_then_check(const rt::Frame& f, const py::object& result, Record reco
 // found owed; the record tells, and nothing goes back twice. An interrupt
 // that arrives meanwhile is raised after the record (by `_chk`, or once
 // Close returns), and a finaliser leaves it pending for the program.
-void release(const rt::Frame& f, py::handle self, const HandBack& back,
+void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, const HandBack& back,
              rt::SessionHoldings& holdings, bool disconnect, bool free_list) {
     // The cells stay held across the calls, which write through them.
     std::optional<PreparedCall> disconnect_call, free_call;
@@ -43,7 +43,7 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back,
             0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n));
     }
     if (disconnect && holdings.holds_connection()) {
-        py::object result = disconnect_call->call();
+        py::object result = disconnect_call->call(locked, &holdings);
         record_then_check(f, result, [&] { holdings.disconnected = true; });
     }
     if (!free_list || !holdings.list_owed()) {
@@ -61,7 +61,7 @@ void release(const rt::Frame& f, py::handle self, const HandBack& back,
     rt::release_lease(lease);
     ++holdings.list_frees_tried;
     try {
-        py::object result = free_call->call();
+        py::object result = free_call->call(locked, &holdings);
         record_then_check(f, result, [&] { holdings.list_freed = true; });
     } catch (...) {
         rt::rethrow_if_unwinding();
@@ -85,7 +85,7 @@ void hand_back_list(const rt::Frame& f, py::handle self, uint64_t frees_tried) {
     rt::Kept<> lease = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
     HandBack back{f, lease.ptr()};
     if (back) {
-        release(f, self, back, *holdings, false, true);
+        release(f, self, locked, back, *holdings, false, true);
     } else {
         holdings->list_freed = true;
         rt::release_lease(lease);
@@ -126,7 +126,7 @@ py::object zad::close(const Call<"self">& f) {
         // takes no call, and they went with it.
         HandBack back{f, lease.ptr()};
         if (back) {
-            release(f, self, back, *holdings, disconnect, free_list);
+            release(f, self, locked, back, *holdings, disconnect, free_list);
         } else {
             holdings->disconnected = true;
             holdings->list_freed = true;

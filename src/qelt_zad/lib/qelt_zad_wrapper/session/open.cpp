@@ -333,7 +333,7 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
             rt::raise(f.global("RuntimeError"_n), f.global("_load_error"_n));
         }
         call.set(5, own_attribute(self, "_connectionHandle"_n));
-        result = call.call();
+        result = call.call(locked, rt::routed_holdings(self.ptr()));
         if (reports_success(f, result)) {
             watch.record_connected();
             previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));

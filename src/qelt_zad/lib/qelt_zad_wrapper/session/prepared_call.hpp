@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/python.hpp"
+#include "runtime/routed_class.hpp"
 #include "runtime/session_lock.hpp"
 
 namespace qz::session {
@@ -33,15 +34,26 @@ class PreparedCall {
     // it. Only for calls whose outcome needs no record: the library is done
     // with the session's memory by then.
     py::object call(rt::SessionLocked& held) const { return call_holding(&held); }
+    // The same for a call whose outcome `record` is to show. A thread ended
+    // there leaves that outcome unknown: the record then owes nothing more,
+    // so that a Close the exit runs neither waits for the lock nor hands
+    // anything back twice (the process ends, and what is left with it).
+    py::object call(rt::SessionLocked& held, rt::SessionHoldings* record) const {
+        return call_holding(&held, record);
+    }
 
   private:
-    py::object call_holding(rt::SessionLocked* held) const {
+    py::object call_holding(rt::SessionLocked* held, rt::SessionHoldings* record = nullptr) const {
         PyObject* result;
         try {
             result = PyObject_Call(function_.ptr(), args_.ptr(), nullptr);
         } catch (...) {
             if (rt::handling_forced_unwind() && rt::interpreter_finalizing() &&
                 !rt::is_exiting_thread()) {
+                if (record) {
+                    record->disconnected = true;
+                    record->list_freed = true;
+                }
                 if (held) {
                     held->let_go_for_good();
                 }
