@@ -11,6 +11,7 @@ Python code writes meanwhile, and the layer's refusals."""
 import json
 import os
 import re
+import sys
 import threading
 
 import pytest
