@@ -5,6 +5,7 @@ import gc
 import json
 import pickle
 import socket
+import sys
 import threading
 import time
 
@@ -451,3 +452,30 @@ def test_a_list_made_anew_while_the_old_one_is_freed_stays_the_objects(initialis
     devices.__del__()
     assert sim.calls().count("ZAD_FreeConnectedDevicesList") == 2
     assert (sim.counters().liveAllocations, sim.counters().refusedFrees) == (0, 0)
+
+
+# A clean-up that ends the library after the list asked for it and before
+# its call (here a profile hook at the first Python-level function the
+# layer runs, as a signal handler or a finaliser may) leaves the ended
+# library uncalled: the module's own not-initialised error instead.
+@pytest.mark.parametrize("make", ["ConnectedDevices()", 'ZAD("T")', 'ZAD("M")'])
+def test_a_clean_up_that_ends_the_library_before_the_list_call(initialised, sim, make):
+    w = initialised
+    w.ConnectedDevices()
+    calls_before = sim.calls().count("ZAD_GetConnectedDevices")
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "new":
+            sys.setprofile(None)
+            w.Uninitialize()
+
+    sys.setprofile(hook)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            eval("w." + make)
+    finally:
+        sys.setprofile(None)
+    assert raised.value.args == (w._load_error,)
+    assert sim.calls().count("ZAD_GetConnectedDevices") == calls_before
+    assert sim.counters().callsOutsideInitialized == 0
+    assert sim.counters().openConnections == 0

@@ -94,10 +94,23 @@ py::object init(const Call<"self", "server_ip">& f) {
     py::object library = f.global("_ffi_dll"_n);
     py::object lease = rt::new_lease(f.state(), library, ffi);
     resolve_ahead(library, "ZAD_FreeConnectedDevicesList"_n);
-    recorded_call(
-        f, "ZAD_GetConnectedDevices"_n, [&] { rt::keep_lease_for(f.state(), self, cd, lease); },
-        py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)),
-        py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)), cd, cdc);
+    PreparedCall get(rt::getattr(library, "ZAD_GetConnectedDevices"_n), 4);
+    get.set(0, py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)));
+    get.set(1, py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)));
+    get.set(2, cd);
+    get.set(3, cdc);
+    // Python code run since `_require_library` (the layer's, a clean-up
+    // that a signal or the collector started there) may have ended the
+    // library: the call goes only to a copy that still takes calls, with
+    // nothing in between.
+    if (!library_still_bound(f, lease.ptr())) {
+        rt::raise(f.global("RuntimeError"_n), f.global("_load_error"_n));
+    }
+    py::object result = get.call();
+    if (reports_success(f, result)) {
+        rt::keep_lease_for(f.state(), self, cd, lease);
+    }
+    rt::call(f.global("_chk"_n), result);
 
     // A finaliser may have handed the list back since the call (one that
     // calls this object's __del__ by hand): then there is nothing to read.

@@ -47,6 +47,11 @@ py::object CallArguments::call() {
     return call_.call(guard.locked());
 }
 
+bool library_still_bound(const rt::Frame& f, PyObject* lease) {
+    return !f.global("OpenDevices"_n).is_none() && f.state().library_initialised &&
+           rt::return_path(f.state(), lease) == rt::ReturnPath::bound;
+}
+
 py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,
                          py::handle value) {
     if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) || value.is_none()) {

@@ -89,15 +89,6 @@ class OpenWatch {
     uint64_t closes_;
 };
 
-// Whether the copy of the library the open began with still is the bound,
-// initialised one, as `_require_library` finds it: an Uninitialize that
-// ended the copy meanwhile (from a finaliser or a signal handler) left it
-// taking no call.
-bool library_still_bound(const rt::Frame& f, PyObject* lease) {
-    return !f.global("OpenDevices"_n).is_none() && f.state().library_initialised &&
-           rt::return_path(f.state(), lease) == rt::ReturnPath::bound;
-}
-
 // The arguments of `ZAD_Connect` but the session's handle cell, converted
 // now, by the layer, into cells of the prototype's own types: the
 // conversions the call would make, with the same errors, before the session

@@ -99,6 +99,13 @@ void library_call(const rt::Frame& f, const rt::Name& function, const Args&... a
 py::object call_argument(const rt::Frame& f, const rt::Name& function, Py_ssize_t position,
                          py::handle value);
 
+// Whether the copy of the library that `lease` was taken under still is the
+// bound, initialised one, as `_require_library` finds it: an Uninitialize
+// that ended the copy since (from a finaliser or a signal handler) left it
+// taking no call. Runs no Python code, so a call made right after it goes
+// to a live copy.
+bool library_still_bound(const rt::Frame& f, PyObject* lease);
+
 // Whether a client-API result reports success, as `_chk` decides it. Runs
 // no Python code for the library's own results, so a pending signal stays
 // pending until what the call made or released is recorded.
