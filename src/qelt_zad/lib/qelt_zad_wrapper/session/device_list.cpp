@@ -75,24 +75,26 @@ py::object init(const Call<"self", "server_ip">& f) {
     py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     rt::call(rt::getattr(list_type, "__init__"_n), self);
     rt::call(f.global("_require_library"_n));
+    // What the cell receives belongs to the copy of the library bound now,
+    // which the list's lease keeps loaded; the layer and the library are
+    // taken together, before any Python code runs (which may bind others).
     py::object ffi = f.global("_ffi"_n);
+    py::object library = f.global("_ffi_dll"_n);
+    py::object lease = rt::new_lease(f.state(), library, ffi);
     py::object cd_cell = rt::call_method(ffi, "new"_n, py::str("ZAD_DEVICE_CONNECTION_INFO **"));
     set_attr(self, "_cd"_n, cd_cell);
-    set_attr(self, "_cdc"_n, rt::call_method(f.global("_ffi"_n), "new"_n, py::str("size_t *")));
+    set_attr(self, "_cdc"_n, rt::call_method(ffi, "new"_n, py::str("size_t *")));
     auto endpoints = rt::unpack(rt::call(f.global("_server_client"_n), f.arg<"server_ip">()), 2);
     set_attr(self, "serverip"_n, endpoints[0]);
     set_attr(self, "clientip"_n, endpoints[1]);
 
     py::object cd = rt::getattr(self, "_cd"_n);
     py::object cdc = rt::getattr(self, "_cdc"_n);
-    // What the cell receives belongs to the copy of the library bound now,
-    // which the list's lease keeps loaded. The lease is kept for this
-    // object, the one that made the list: a copy of it shares the cell but
-    // never hands the list back. It is kept as soon as the list is made,
-    // before anything can raise, and the finaliser's call is resolved
-    // ahead, so that the finaliser runs no Python code before it.
-    py::object library = f.global("_ffi_dll"_n);
-    py::object lease = rt::new_lease(f.state(), library, ffi);
+    // The lease is kept for this object, the one that made the list: a
+    // copy of it shares the cell but never hands the list back. It is kept
+    // as soon as the list is made, before anything can raise, and the
+    // finaliser's call is resolved ahead, so that the finaliser runs no
+    // Python code before it.
     resolve_ahead(library, "ZAD_FreeConnectedDevicesList"_n);
     PreparedCall get(rt::getattr(library, "ZAD_GetConnectedDevices"_n), 4);
     get.set(0, py::make_tuple(rt::getattr(self, "serverip"_n), f.global("SERVER_PORT"_n)));
