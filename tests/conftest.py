@@ -166,6 +166,10 @@ def sim(sim_path):
     ffi, lib = simctl.load(sim_path)
     lib.ZADSIM_Reset()
     yield SimControl(ffi, lib)
+    # What the test left in reference cycles (a session whose Close failed,
+    # kept by a traceback) is finalised now, against this test's simulator
+    # state, not in a later test's collection.
+    gc.collect()
     lib.ZADSIM_Reset()
 
 
