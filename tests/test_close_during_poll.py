@@ -219,6 +219,7 @@ class Closer:
     # Keeps what it uses: the exit clears this module's names before it.
     def __init__(self, session, sim, w, write):
         self.session, self.sim, self.w, self.write = session, sim, w, write
+        self.counters = ffi.new("ZADSIM_COUNTERS *")
 
     def __del__(self):
         self.sim.ZADSIM_ReleaseCall(b"{function}")
@@ -228,7 +229,8 @@ class Closer:
             self.write(1, b"refused at exit: " + str(error).encode() + b"\\n")
             return
         self.w.Uninitialize()
-        self.write(1, b"closed at exit\\n")
+        self.sim.ZADSIM_GetCounters(self.counters)
+        self.write(1, b"closed at exit, connections %d\\n" % self.counters.openConnections)
 
 
 # The thread's code lives apart, so that it does not keep this module, and
@@ -269,5 +271,7 @@ def test_close_at_exit_after_a_daemon_thread_held_in_a_call(run_python, case):
     result = run_python(code, env=MALLOC)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
     parked_holding = sys.version_info >= (3, 14) and case != "GetData, native polls"
-    outcome = REFUSED_AT_EXIT if parked_holding else "closed at exit"
+    # Where the stopped call leaves the connection to Close (all but the
+    # disconnect), Close hands it back.
+    outcome = REFUSED_AT_EXIT if parked_holding else "closed at exit, connections 0"
     assert result.stdout.splitlines()[-2:] == ["main thread ends", outcome]

@@ -5,6 +5,7 @@ The races run in a child process where the simulated library makes freed
 lists inaccessible, so that a read or write of one kills the process; the
 ordered cases hold a call inside the library to set up each overlap."""
 
+import gc
 import json
 import os
 import time
@@ -348,3 +349,65 @@ def test_a_second_close_meanwhile_does_nothing(initialised, open_session, sim, h
     assert sim.calls().count("ZAD_Disconnect") == 1
     counters = sim.counters()
     assert (counters.openConnections, counters.liveAllocations, counters.refusedFrees) == (0, 0, 0)
+
+
+# Uninitialize on one thread while another's call, which no session's
+# connection accounts for yet or any more, is inside the library: the
+# library stays initialised under it, so the call returns to a live library
+# and what it made is handed back; a later Uninitialize ends it.
+# The open then finds no registry (it was emptied), and its session, which
+# nothing holds, is closed by its finaliser.
+NO_REGISTRY = """TypeError("'NoneType' object does not support item assignment")"""
+
+
+@pytest.mark.parametrize(
+    "function, call, expected",
+    [
+        ("ZAD_Connect", lambda w, d: w.ZAD("M"), NO_REGISTRY),
+        ("ZAD_GetConnectedDevices", lambda w, d: w.ConnectedDevices(), "returned"),
+        ("ZAD_FreeConnectedDevicesList", lambda w, d: w.ConnectedDevices().__del__(), "returned"),
+        ("ZAD_FreeConfigurationList", lambda w, d: d.Close(), "returned"),
+    ],
+    ids=["open", "ConnectedDevices", "its hand-back", "Close"],
+)
+def test_uninitialize_leaves_a_call_in_flight_a_live_library(
+    initialised, sim, function, call, expected
+):
+    import threading
+
+    w = initialised
+    # A session that holds its connection would keep the library anyway.
+    d = w.ZAD("T") if function == "ZAD_FreeConfigurationList" else None
+    sim.lib.ZADSIM_BlockCall(function.encode())
+    outcome = []
+
+    def run():
+        try:
+            call(w, d)
+            outcome.append("returned")
+        except BaseException as error:  # noqa: BLE001 - reported to the main thread
+            outcome.append(repr(error))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    try:
+        deadline = time.monotonic() + WAIT_LIMIT
+        while sim.lib.ZADSIM_BlockedCount(function.encode()) < 1:
+            assert time.monotonic() < deadline and worker.is_alive(), outcome
+            time.sleep(0.001)
+        w.OpenDevices.clear()
+        w.Uninitialize()
+        assert sim.lib.ZADSIM_IsInitialized()
+    finally:
+        sim.lib.ZADSIM_ReleaseCall(function.encode())
+        worker.join(WAIT_LIMIT)
+    assert not worker.is_alive() and outcome == [expected]
+    gc.collect()
+    if d is not None:
+        d.Close()
+    counters = sim.counters()
+    assert counters.callsOutsideInitialized == 0
+    assert (counters.openConnections, counters.liveAllocations) == (0, 0)
+    w.Initialize(zad_dll=w.g_zad_dll)
+    w.Uninitialize()
+    assert not sim.lib.ZADSIM_IsInitialized()

@@ -307,9 +307,10 @@ py::object uninitialize(const Call<>& f) {
         py::object zad_uninitialize = f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n);
         // Nor under a session that the registry no longer holds but the
         // program still does: its later Close hands the connection back to
-        // this copy, and a later Uninitialize that finds none ends it. Asked
-        // after the lookup, which may run Python code.
-        if (rt::connection_held(f.state())) {
+        // this copy, and a later Uninitialize that finds none ends it; nor
+        // under a call another thread has in the library. Asked after the
+        // lookup, which may run Python code.
+        if (rt::connection_held(f.state()) || f.state().calls_in_flight.load() != 0) {
             return py::none();
         }
         zad_uninitialize();

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <atomic>
 #include <unordered_map>
 
 namespace qz::marshal {
@@ -76,6 +77,11 @@ struct ModuleState {
     PyObject* leased_iterator_type;
     // The layouts by which stores into a copy write back.
     marshal::StoreLayouts* store_layouts;
+    // Library calls under way that no session's connection accounts for
+    // (an open's connect, Close's release calls, a device list's calls):
+    // while one is, Uninitialize does not end the library under it.
+    // Changed with the GIL held, or by a thread being ended at exit.
+    std::atomic<unsigned int> calls_in_flight;
 };
 
 // The definition of the main module, by which its classes find its state.

@@ -30,6 +30,9 @@ void record_then_check(const rt::Frame& f, const py::object& result, Record reco
 // Close returns), and a finaliser leaves it pending for the program.
 void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, const HandBack& back,
              rt::SessionHoldings& holdings, bool disconnect, bool free_list) {
+    // The library is not ended under the calls, whatever the record says
+    // meanwhile.
+    CallInFlight in_flight(f.state());
     // The cells stay held across the calls, which write through them.
     std::optional<PreparedCall> disconnect_call, free_call;
     if (disconnect) {
@@ -43,7 +46,7 @@ void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, con
             0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n));
     }
     if (disconnect && holdings.holds_connection()) {
-        py::object result = disconnect_call->call(locked, &holdings);
+        py::object result = disconnect_call->call(locked, &holdings, Outcome::connection);
         record_then_check(f, result, [&] { holdings.disconnected = true; });
     }
     if (!free_list || !holdings.list_owed()) {
@@ -61,7 +64,7 @@ void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, con
     rt::release_lease(lease);
     ++holdings.list_frees_tried;
     try {
-        py::object result = free_call->call(locked, &holdings);
+        py::object result = free_call->call(locked, &holdings, Outcome::list);
         record_then_check(f, result, [&] { holdings.list_freed = true; });
     } catch (...) {
         rt::rethrow_if_unwinding();

@@ -118,7 +118,7 @@ py::object zad::get_configuration(const Call<"self">& f) {
         get.set(0, guard.handle());
         get.set(1, configuration);
         get.set(2, count_cell);
-        result = get.call(guard.locked(), rt::routed_holdings(self.ptr()));
+        result = get.call(guard.locked(), rt::routed_holdings(self.ptr()), Outcome::list);
         // The new list is recorded, with its count, before anything can
         // raise: Close frees it with that count whatever happens to the
         // attributes. Everything read from it shares the new lease, which

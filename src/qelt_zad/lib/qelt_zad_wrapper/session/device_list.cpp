@@ -108,7 +108,11 @@ py::object init(const Call<"self", "server_ip">& f) {
     if (!library_still_bound(f, lease.ptr())) {
         rt::raise(f.global("RuntimeError"_n), f.global("_load_error"_n));
     }
-    py::object result = get.call();
+    py::object result;
+    {
+        CallInFlight in_flight(f.state());
+        result = get.call();
+    }
     if (reports_success(f, result)) {
         rt::keep_lease_for(f.state(), self, cd, lease);
     }
@@ -160,6 +164,7 @@ py::object del(const Call<"self">& f) {
     try {
         py::object count = item(rt::getattr(self, "_cdc"_n), 0);
         py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
+        CallInFlight in_flight(f.state());
         result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
     } catch (...) {
         rt::rethrow_if_unwinding();

@@ -324,7 +324,8 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
             rt::raise(f.global("RuntimeError"_n), f.global("_load_error"_n));
         }
         call.set(5, own_attribute(self, "_connectionHandle"_n));
-        result = call.call(locked, rt::routed_holdings(self.ptr()));
+        CallInFlight in_flight(f.state());
+        result = call.call(locked, rt::routed_holdings(self.ptr()), Outcome::connection);
         if (reports_success(f, result)) {
             watch.record_connected();
             previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));

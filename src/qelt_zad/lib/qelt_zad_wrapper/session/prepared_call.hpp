@@ -6,9 +6,27 @@
 
 #include "runtime/python.hpp"
 #include "runtime/routed_class.hpp"
+#include "runtime/state.hpp"
 #include "runtime/session_lock.hpp"
 
 namespace qz::session {
+
+// What the session's record stays unsure of when a call's thread is ended
+// at exit: its connection, or its configuration list.
+enum class Outcome { connection, list };
+
+// Counts a library call under way while it lives (see
+// ModuleState::calls_in_flight).
+class CallInFlight {
+  public:
+    explicit CallInFlight(rt::ModuleState& state) : count_(state.calls_in_flight) { ++count_; }
+    ~CallInFlight() { --count_; }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+
+  private:
+    std::atomic<unsigned int>& count_;
+};
 
 class PreparedCall {
   public:
@@ -35,23 +53,25 @@ class PreparedCall {
     // with the session's memory by then.
     py::object call(rt::SessionLocked& held) const { return call_holding(&held); }
     // The same for a call whose outcome `record` is to show. A thread ended
-    // there leaves that outcome unknown: the record then owes nothing more,
+    // there leaves that outcome unknown: the record then owes it no more,
     // so that a Close the exit runs neither waits for the lock nor hands
-    // anything back twice (the process ends, and what is left with it).
-    py::object call(rt::SessionLocked& held, rt::SessionHoldings* record) const {
-        return call_holding(&held, record);
+    // it back twice (the process ends, and what is left with it).
+    py::object call(rt::SessionLocked& held, rt::SessionHoldings* record, Outcome unsure) const {
+        return call_holding(&held, record, unsure);
     }
 
   private:
-    py::object call_holding(rt::SessionLocked* held, rt::SessionHoldings* record = nullptr) const {
+    py::object call_holding(rt::SessionLocked* held, rt::SessionHoldings* record = nullptr,
+                            Outcome unsure = Outcome::list) const {
         PyObject* result;
         try {
             result = PyObject_Call(function_.ptr(), args_.ptr(), nullptr);
         } catch (...) {
             if (rt::handling_forced_unwind() && rt::interpreter_finalizing() &&
                 !rt::is_exiting_thread()) {
-                if (record) {
+                if (record && unsure == Outcome::connection) {
                     record->disconnected = true;
+                } else if (record) {
                     record->list_freed = true;
                 }
                 if (held) {
