@@ -77,8 +77,8 @@ StoreLayouts::Units StoreLayouts::units_of(Layer& layer, py::handle record_type)
             continue;
         }
         if (!merged.empty() && unit.offset < merged.back().offset + merged.back().size) {
-            Py_ssize_t end = std::max(merged.back().offset + merged.back().size,
-                                      unit.offset + unit.size);
+            Py_ssize_t end =
+                std::max(merged.back().offset + merged.back().size, unit.offset + unit.size);
             merged.back().size = end - merged.back().offset;
         } else {
             merged.push_back(unit);
@@ -112,8 +112,8 @@ bool refusal_pending() {
 
 } // namespace
 
-int store_into_copy(Layer& layer, StoreLayouts& layouts, py::handle record,
-                    py::handle actualname, py::handle value, py::handle lease) {
+int store_into_copy(Layer& layer, StoreLayouts& layouts, py::handle record, py::handle actualname,
+                    py::handle value, py::handle lease) {
     py::object type = layer.ctype_of(record);
     bool by_pointer = layer.ctype_attr(type, "kind"_n).equal(py::handle("pointer"_n));
     py::object record_type = by_pointer ? layer.ctype_attr(type, "item"_n) : type;

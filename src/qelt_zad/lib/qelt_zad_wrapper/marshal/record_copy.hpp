@@ -47,8 +47,8 @@ class StoreLayouts {
 // Raises ValueError (released) where the lease was released meanwhile, and
 // then writes nothing; an error the value's own code raised goes on as it
 // is.
-int store_into_copy(Layer& layer, StoreLayouts& layouts, py::handle record,
-                    py::handle actualname, py::handle value, py::handle lease);
+int store_into_copy(Layer& layer, StoreLayouts& layouts, py::handle record, py::handle actualname,
+                    py::handle value, py::handle lease);
 
 // A copy of the layer's array `array`, which lies in memory that `lease`
 // covers (null: none), for reading; raises ValueError (released) where the

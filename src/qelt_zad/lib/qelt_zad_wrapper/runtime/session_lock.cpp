@@ -62,8 +62,7 @@ void wait_at_exit(SessionLock* session) {
     PyThreadState* saved = PyEval_SaveThread();
     Waiting waiting(session->waiters);
     while (true) {
-        if (PyThread_acquire_lock_timed(session->lock, 1000, /*intr_flag=*/0) ==
-            PY_LOCK_ACQUIRED) {
+        if (PyThread_acquire_lock_timed(session->lock, 1000, /*intr_flag=*/0) == PY_LOCK_ACQUIRED) {
             PyEval_RestoreThread(saved);
             return;
         }
