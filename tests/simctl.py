@@ -160,3 +160,22 @@ class ConfigurationEntries:
             w._chk(w._ffi_dll.ZAD_FreeConfigurationList(configs, count[0]))
             w._chk(w._ffi_dll.ZAD_Disconnect(handle))
         self.opened.clear()
+
+
+def sweep_collections(run, selectors, what):
+    """For a child whose clean-up runs at the `n`-th collection of
+    `run(selector, n)`: runs it at every collection of the first ones, then
+    ever sparser, until the operation ends before the clean-up fires (`run`
+    gives whether it fired, and what the operation ended with); the count of
+    each ending."""
+    seen = {}
+    for selector in selectors:
+        n = 1
+        while True:
+            fired, result = run(selector, n)
+            if not fired:
+                break
+            seen[result] = seen.get(result, 0) + 1
+            n = n + 1 if n < 60 else n * 21 // 20
+            assert n < 100000, f"{what} never ended before the finaliser ran"
+    return seen

@@ -221,17 +221,7 @@ def run(selector, n):
     return fired, result
 
 
-seen = {}
-for selector in ["T", "M", "K"]:
-    # Every collection of the first ones, then ever sparser.
-    n = 1
-    while True:
-        fired, result = run(selector, n)
-        if not fired:
-            break
-        seen[result] = seen.get(result, 0) + 1
-        n = n + 1 if n < 60 else n * 21 // 20
-        assert n < 100000, "the operation never ended before the finaliser ran"
+seen = simctl.sweep_collections(run, ["T", "M", "K"], "the operation")
 for thread in late:
     thread.join(simctl.WAIT_LIMIT)
 gc.collect()
@@ -322,16 +312,7 @@ def run(selector, n):
     return fired, result
 
 
-seen = {}
-for selector in ["T", "M", "K"]:
-    n = 1
-    while True:
-        fired, result = run(selector, n)
-        if not fired:
-            break
-        seen[result] = seen.get(result, 0) + 1
-        n = n + 1 if n < 60 else n * 21 // 20
-        assert n < 100000, "the open never ended before the finaliser ran"
+seen = simctl.sweep_collections(run, ["T", "M", "K"], "the open")
 for thread in late:
     thread.join(simctl.WAIT_LIMIT)
 gc.collect()
