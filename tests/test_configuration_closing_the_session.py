@@ -156,6 +156,19 @@ def test_a_wrapper_class_that_closes_the_session(run_python, how):
     assert_clean(report)
 
 
+def swept(what):
+    """The end of a child that sweeps the collection at which its clean-up
+    runs, with `run(selector, n)` defined: the sweep, the late threads
+    joined, and its report."""
+    return f"""
+seen = simctl.sweep_collections(run, ["T", "M", "K"], {what!r})
+for thread in late:
+    thread.join(simctl.WAIT_LIMIT)
+gc.collect()
+print(json.dumps({{"seen": seen, "log": log(), "left": left(), "late": len(late)}}))
+"""
+
+
 # A finaliser of a reference cycle, run by the collector at the nth
 # collection inside an operation, closes the session. Every n is tried
 # until the operation ends before the nth collection.
@@ -221,12 +234,7 @@ def run(selector, n):
     return fired, result
 
 
-seen = simctl.sweep_collections(run, ["T", "M", "K"], "the operation")
-for thread in late:
-    thread.join(simctl.WAIT_LIMIT)
-gc.collect()
-print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}))
-"""
+""" + swept("the operation")
 
 
 @pytest.mark.skipif(
@@ -312,12 +320,7 @@ def run(selector, n):
     return fired, result
 
 
-seen = simctl.sweep_collections(run, ["T", "M", "K"], "the open")
-for thread in late:
-    thread.join(simctl.WAIT_LIMIT)
-gc.collect()
-print(json.dumps({"seen": seen, "log": log(), "left": left(), "late": len(late)}))
-"""
+""" + swept("the open")
 
 
 @pytest.mark.skipif(
