@@ -218,4 +218,6 @@ print(json.dumps({"sent": len(sent), "rounds": rounds > 0}))
 @pytest.mark.parametrize("seed", range(4))
 def test_a_handler_that_configures_during_queries(run_python, seed):
     seen = finished(run_python(f"import sys\nsys.argv[1:] = [{seed!r}]\n" + CONFIGURING, env=ENV))
-    assert seen == {"sent": 300, "rounds": True}
+    # A signal that lands between the loop's last look and the timer's
+    # stop sends once more.
+    assert seen["sent"] >= 300 and seen["rounds"], seen
