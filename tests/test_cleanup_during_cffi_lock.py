@@ -115,8 +115,12 @@ operation, seed = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(seed)
 
 
+handled = []
+
+
 def on_term(signum, frame):
     w.Uninitialize()
+    handled.append(True)
     print(json.dumps({"handled": operation}), flush=True)
     sys.exit(0)
 
@@ -127,15 +131,22 @@ if operation == "GetConfiguration":
     d = w.ZAD("M")
 # Within the first round, whose first uses of types are the slow part.
 signal.setitimer(signal.ITIMER_REAL, rnd.uniform(0, 0.03))
-while True:
-    if operation == "open and Close a Torva":
-        w.ZAD("T").Close()
-    elif operation == "open and Close a Merix":
-        w.ZAD("M").Close()
-    elif operation == "ConnectedDevices":
-        w.ConnectedDevices()
-    elif operation == "GetConfiguration":
-        d.GetConfiguration()
+# The loop also ends when the handler's SystemExit is lost, as the
+# interpreter loses what a weakref callback raises (the handler may run
+# inside one); the operation then finds the library ended.
+while not handled:
+    try:
+        if operation == "open and Close a Torva":
+            w.ZAD("T").Close()
+        elif operation == "open and Close a Merix":
+            w.ZAD("M").Close()
+        elif operation == "ConnectedDevices":
+            w.ConnectedDevices()
+        elif operation == "GetConfiguration":
+            d.GetConfiguration()
+    except Exception:
+        if not handled:
+            raise
 """
 
 SEEDS = range(6)
