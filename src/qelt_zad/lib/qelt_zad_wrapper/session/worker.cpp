@@ -285,6 +285,29 @@ class Fill {
         return reinterpret_cast<const uint64_t*>(address_of(f_, cell));
     }
 
+    // Without the GIL, with the session lock held: why the next poll is not
+    // to be made natively, if it is not.
+    std::optional<Native> stop_before_poll(const Snapshot& s) {
+        if (writes_->load(std::memory_order_acquire) != s.writes) {
+            return Native::Look;
+        }
+        if (!s.holdings->holds_connection()) {
+            // The layer's road raises what a closed session gives.
+            layer_only_ = true;
+            return Native::Slow;
+        }
+        if (!s.requests_open || scantotal_ >= s.scan_count) {
+            return Native::Ended;
+        }
+        // The region polled stays inside the buffer: offset plus left is
+        // the size, which the buffer holds. A width that no longer fits the
+        // request goes to the layer's road, which refuses it.
+        if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
+            return Native::Slow;
+        }
+        return std::nullopt;
+    }
+
     // Without the GIL, until something needs it.
     Native poll_natively() {
         const Snapshot& s = snapshot_;
@@ -302,29 +325,9 @@ class Fill {
                 // nothing is passed once it did. The lock is let go before
                 // anything else, and never kept across the GIL's re-take.
                 rt::hold_without_gil(s.lock);
-                if (writes_->load(std::memory_order_acquire) != s.writes) {
+                if (std::optional<Native> stop = stop_before_poll(s)) {
                     rt::release_without_gil(s.lock);
-                    break;
-                }
-                if (!s.holdings->holds_connection()) {
-                    // The layer's road raises what a closed session gives.
-                    rt::release_without_gil(s.lock);
-                    layer_only_ = true;
-                    outcome = Native::Slow;
-                    break;
-                }
-                if (!s.requests_open || scantotal_ >= s.scan_count) {
-                    rt::release_without_gil(s.lock);
-                    outcome = Native::Ended;
-                    break;
-                }
-                // The region polled stays inside the buffer: offset plus
-                // left is the size, which the buffer holds. A width that no
-                // longer fits the request goes to the layer's road, which
-                // refuses it.
-                if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
-                    rt::release_without_gil(s.lock);
-                    outcome = Native::Slow;
+                    outcome = *stop;
                     break;
                 }
                 const size_t offset = scantotal_ * s.n_ch;
