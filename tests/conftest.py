@@ -188,9 +188,9 @@ class SimControl:
         self.lib = lib
 
     def counters(self):
-        cell = self.ffi.new("ZADSIM_COUNTERS *")
-        self.lib.ZADSIM_GetCounters(cell)
-        return cell[0]
+        import simctl
+
+        return simctl.counters(self.ffi, self.lib)
 
     def calls(self):
         """Names of the logged API calls, in order."""

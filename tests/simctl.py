@@ -179,3 +179,11 @@ def sweep_collections(run, selectors, what):
             n = n + 1 if n < 60 else n * 21 // 20
             assert n < 100000, f"{what} never ended before the finaliser ran"
     return seen
+
+
+def counters(ffi, sim):
+    """The simulator's counters now, for a child that loaded it as
+    ``ffi, sim``."""
+    cell = ffi.new("ZADSIM_COUNTERS *")
+    sim.ZADSIM_GetCounters(cell)
+    return cell[0]

@@ -82,9 +82,7 @@ FORMS = {
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return cell[0]
+    return simctl.counters(ffi, sim)
 
 
 before = counters()
@@ -235,9 +233,7 @@ class Countdown:
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return cell[0]
+    return simctl.counters(ffi, sim)
 
 
 bad, outcomes = [], set()
@@ -440,9 +436,7 @@ def on_collection(phase, info):
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return cell[0]
+    return simctl.counters(ffi, sim)
 
 
 outcomes, calls = {}, set()

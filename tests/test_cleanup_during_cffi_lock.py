@@ -35,9 +35,8 @@ case = sys.argv[1]
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return {name: getattr(cell[0], name) for name in ("uninitializeCalls", "openConnections", "liveAllocations")}
+    now = simctl.counters(ffi, sim)
+    return {name: getattr(now, name) for name in ("uninitializeCalls", "openConnections", "liveAllocations")}
 
 
 # Every operation has run once, so that each type it uses is known.

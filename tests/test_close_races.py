@@ -54,9 +54,7 @@ def repeat(action, d, stop, go, seen):
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return cell[0]
+    return simctl.counters(ffi, sim)
 
 
 third = THIRD[sys.argv[1]]

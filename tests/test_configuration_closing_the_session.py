@@ -28,9 +28,7 @@ sim.ZADSIM_GuardFreedLists(1)
 
 
 def counters():
-    cell = ffi.new("ZADSIM_COUNTERS *")
-    sim.ZADSIM_GetCounters(cell)
-    return cell[0]
+    return simctl.counters(ffi, sim)
 
 
 def log():
