@@ -155,7 +155,13 @@ def test_a_class_probe_that_replaces_the_record_is_seen_by_the_next_access(initi
     holder.append(x)
     assert x.Order == 1
     x.note = 1  # the next read looks `_ffi_struct` up anew
-    armed.append(True)
+    # The interpreter's own lookup of `_ffi_struct` in the classes, which
+    # the read makes first, compares with the key only where its type cache
+    # lost the answer meanwhile (its slots are shared by address): asked
+    # again now, unarmed, and nothing that looks a name up in a type comes
+    # before the read.
+    getattr(Sub, "_ffi_struct", None)
+    armed += [True]
     assert x.Order == 1  # read before the probe replaced it
     assert armed == []
     assert x._ffi_struct is second
