@@ -41,8 +41,17 @@ all. Busy and idle rounds interleave; the figures are per-round ratios
 (spin: busy over idle, higher is better; wake-up: busy ping median over
 idle ping median, lower is better) with their median, min and max.
 
+Then a crowd on the session: a Merix at 38400 Hz in real-time pacing,
+acquiring about a second per round in blocks of 1152 scans, while 8 threads
+call GetScaling on the same session back to back. Crowded rounds interleave
+with quiet ones (the same acquisition, no crowd) and with crowd-only rounds
+(the same crowd, no acquisition). Figures: the crowded round's scans per
+second over the quiet round's (goal 1.0x), the longest gap between two
+blocks in each, and a query's time in the crowd while the session streams
+over its time when it does not, with their median, min and max.
+
     python bench/bench_acquisition.py [--rounds N] [--blocks N] [--caller-rounds N]
-                                      [--pacing fast|real-time]
+                                      [--crowd-rounds N] [--pacing fast|real-time]
 
 With `--pacing real-time` both throughput sides acquire at the sampling
 rate (a poll that finds nothing waits up to 2 ms for the next scan): the
@@ -373,6 +382,84 @@ def caller_speed(w, control, ffi, rounds):
     return spin_ratios, wake_ratios, pings
 
 
+CROWD = 8
+CROWD_RATE = 38400
+CROWD_BLOCK = 1152
+CROWD_BLOCKS = 34  # about a second
+
+
+class Crowd:
+    """Threads that call `query` back to back until stopped; each call's time."""
+
+    def __init__(self, query):
+        self.stop = threading.Event()
+        self.times = []
+        self.threads = [threading.Thread(target=self._run, args=(query,), daemon=True) for _ in range(CROWD)]
+        for thread in self.threads:
+            thread.start()
+
+    def _run(self, query):
+        times = []
+        while not self.stop.is_set():
+            start = time.perf_counter()
+            query()
+            times.append(time.perf_counter() - start)
+        self.times.extend(times)
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(60)
+        return statistics.median(self.times) if self.times else float("nan")
+
+
+def streaming_round(d):
+    """(scans per second, longest gap between blocks in seconds) of one GetData."""
+    arrivals = []
+
+    def more(_):
+        arrivals.append(time.perf_counter())
+        return len(arrivals) < CROWD_BLOCKS
+
+    start = time.perf_counter()
+    d.GetData(CROWD_BLOCK, more)
+    elapsed = time.perf_counter() - start
+    gaps = [b - a for a, b in zip([start] + arrivals, arrivals)]
+    return len(arrivals) * CROWD_BLOCK / elapsed, max(gaps)
+
+
+def crowded_session(w, control, rounds):
+    """Per-round figures of an acquisition with and without a crowd of callers."""
+    control.ZADSIM_SetPacing(1)
+    d = w.ZAD("M")
+    rows = []
+    try:
+        d.SamplingRate = CROWD_RATE
+        d.SetConfiguration()
+        streaming_round(d)  # warm-up
+        for _ in range(rounds):
+            quiet_rate, quiet_gap = streaming_round(d)
+            crowd = Crowd(d.GetScaling)
+            crowded_rate, crowded_gap = streaming_round(d)
+            streaming_query = crowd.end()
+            crowd = Crowd(d.GetScaling)
+            time.sleep(CROWD_BLOCKS * CROWD_BLOCK / CROWD_RATE)
+            idle_query = crowd.end()
+            rows.append((crowded_rate / quiet_rate, quiet_gap, crowded_gap, streaming_query / idle_query,
+                         streaming_query, idle_query))
+    finally:
+        d.Close()
+        control.ZADSIM_SetPacing(0)
+    return rows
+
+
+def spread(values, scale=1.0, unit="x", digits=2):
+    return (
+        f"{statistics.median(values) * scale:.{digits}f}{unit} "
+        f"(min {min(values) * scale:.{digits}f}{unit}, max {max(values) * scale:.{digits}f}{unit})"
+    )
+
+
 def configure(d):
     """As the baseline does: every available channel, the top rate, the counter."""
     available = d.GetAvailableChannels(combine=False)[0]
@@ -389,6 +476,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--blocks", type=int, default=100, help="per side per round")
     parser.add_argument("--caller-rounds", type=int, default=10)
+    parser.add_argument("--crowd-rounds", type=int, default=5)
     parser.add_argument(
         "--pacing",
         choices=sorted(PACINGS),
@@ -432,6 +520,7 @@ def main():
         d.Close()
     try:
         spin_ratios, wake_ratios, pings = caller_speed(w, control, ffi, args.caller_rounds)
+        crowded = crowded_session(w, control, args.crowd_rounds)
     finally:
         w.Uninitialize()
 
@@ -470,6 +559,21 @@ def main():
         f"(min {min(wake_ratios):.2f}x, max {max(wake_ratios):.2f}x); "
         f"ping median busy {statistics.median(busy_pings) * 1e6:.0f} us, "
         f"idle {statistics.median(idle_pings) * 1e6:.0f} us"
+    )
+
+
+    print()
+    print(
+        f"a crowd of {CROWD} threads calling GetScaling on the session, {CROWD_RATE} Hz in "
+        f"real-time pacing, {args.crowd_rounds} rounds, interleaved with quiet and crowd-only ones"
+    )
+    print(f"throughput crowded / quiet: {spread([row[0] for row in crowded])}")
+    print(f"longest gap between blocks, quiet: {spread([row[1] for row in crowded], 1e3, ' ms', 1)}")
+    print(f"longest gap between blocks, crowded: {spread([row[2] for row in crowded], 1e3, ' ms', 1)}")
+    print(
+        f"query time streaming / not streaming: {spread([row[3] for row in crowded])}; "
+        f"median streaming {statistics.median(row[4] for row in crowded) * 1e6:.0f} us, "
+        f"not streaming {statistics.median(row[5] for row in crowded) * 1e6:.0f} us"
     )
 
 

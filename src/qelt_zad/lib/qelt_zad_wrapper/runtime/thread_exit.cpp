@@ -1,4 +1,5 @@
 #include "runtime/thread_exit.hpp"
+#include "runtime/session_lock.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,6 +7,8 @@
 namespace qz::rt {
 
 void park_thread() {
+    // A Close that the exit runs later must not wait for this thread.
+    let_go_of_session_locks();
     while (true) {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }

@@ -13,10 +13,12 @@ namespace {
 // `record()` runs as soon as the result reports success, before anything
 // that can raise.
 template <typename Record>
-void record_then_check(const rt::Frame& f, const py::object& result, Record record) {
+void record_then_check(const rt::Frame& f, rt::SessionLocked& locked, const py::object& result,
+                       Record record) {
     if (reports_success(f, result)) {
         record();
     }
+    locked.sure();
     rt::call(f.global("_chk"_n), result);
 }
 
@@ -46,8 +48,8 @@ void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, con
             0, back.cell(own_attribute(self, "_configuration"_n), "ZAD_FreeConfigurationList"_n));
     }
     if (disconnect && holdings.holds_connection()) {
-        py::object result = disconnect_call->call(locked, &holdings, Outcome::connection);
-        record_then_check(f, result, [&] { holdings.disconnected = true; });
+        py::object result = disconnect_call->call(locked, &holdings, rt::Unsure::connection);
+        record_then_check(f, locked, result, [&] { holdings.disconnected = true; });
     }
     if (!free_list || !holdings.list_owed()) {
         return;
@@ -64,8 +66,8 @@ void release(const rt::Frame& f, py::handle self, rt::SessionLocked& locked, con
     rt::release_lease(lease);
     ++holdings.list_frees_tried;
     try {
-        py::object result = free_call->call(locked, &holdings, Outcome::list);
-        record_then_check(f, result, [&] { holdings.list_freed = true; });
+        py::object result = free_call->call(locked, &holdings, rt::Unsure::list);
+        record_then_check(f, locked, result, [&] { holdings.list_freed = true; });
     } catch (...) {
         rt::rethrow_if_unwinding();
         if (!released_before && !holdings.list_freed) {

@@ -118,7 +118,7 @@ py::object zad::get_configuration(const Call<"self">& f) {
         get.set(0, guard.handle());
         get.set(1, configuration);
         get.set(2, count_cell);
-        result = get.call(guard.locked(), rt::routed_holdings(self.ptr()), Outcome::list);
+        result = get.call(guard.locked(), rt::routed_holdings(self.ptr()), rt::Unsure::list);
         // The new list is recorded, with its count, before anything can
         // raise: Close frees it with that count whatever happens to the
         // attributes. Everything read from it shares the new lease, which
@@ -140,6 +140,7 @@ py::object zad::get_configuration(const Call<"self">& f) {
             previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
             rt::set_routed_lease(self.ptr(), lease.ptr());
         }
+        guard.locked().sure();
     }
     rt::call(f.global("_chk"_n), result);
     if (!list) {

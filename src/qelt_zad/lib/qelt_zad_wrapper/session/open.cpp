@@ -325,12 +325,13 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
         }
         call.set(5, own_attribute(self, "_connectionHandle"_n));
         CallInFlight in_flight(f.state());
-        result = call.call(locked, rt::routed_holdings(self.ptr()), Outcome::connection);
+        result = call.call(locked, rt::routed_holdings(self.ptr()), rt::Unsure::connection);
         if (reports_success(f, result)) {
             watch.record_connected();
             previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
             rt::set_routed_lease(self.ptr(), lease.ptr());
         }
+        locked.sure();
     }
     rt::call(f.global("_chk"_n), result);
 

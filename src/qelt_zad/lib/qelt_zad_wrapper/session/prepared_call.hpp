@@ -11,10 +11,6 @@
 
 namespace qz::session {
 
-// What the session's record stays unsure of when a call's thread is ended
-// at exit: its connection, or its configuration list.
-enum class Outcome { connection, list };
-
 // Counts a library call under way while it lives (see
 // ModuleState::calls_in_flight).
 class CallInFlight {
@@ -44,46 +40,35 @@ class PreparedCall {
     }
 
     // `function(*args)`, the tuple handed over as it is (cffi's functions
-    // take one), its result not yet checked.
-    py::object call() const { return call_holding(nullptr); }
-    // The same, made while `held` holds the session lock: a thread that the
-    // interpreter ends as the layer takes the GIL back after the call lets
-    // go of the lock before it is parked, so that a Close at exit still gets
-    // it. Only for calls whose outcome needs no record: the library is done
-    // with the session's memory by then.
-    py::object call(rt::SessionLocked& held) const { return call_holding(&held); }
-    // The same for a call whose outcome `record` is to show. A thread ended
-    // there leaves that outcome unknown: the record then owes it no more,
-    // so that a Close the exit runs neither waits for the lock nor hands
-    // it back twice (the process ends, and what is left with it).
-    py::object call(rt::SessionLocked& held, rt::SessionHoldings* record, Outcome unsure) const {
-        return call_holding(&held, record, unsure);
-    }
-
-  private:
-    py::object call_holding(rt::SessionLocked* held, rt::SessionHoldings* record = nullptr,
-                            Outcome unsure = Outcome::list) const {
+    // take one), its result not yet checked. A thread that the interpreter
+    // ends as the layer takes the GIL back after the call is parked, and
+    // lets go of the session locks it holds first, so that a Close at exit
+    // still gets them.
+    py::object call() const {
         PyObject* result;
         try {
             result = PyObject_Call(function_.ptr(), args_.ptr(), nullptr);
         } catch (...) {
             if (rt::handling_forced_unwind() && rt::interpreter_finalizing() &&
                 !rt::is_exiting_thread()) {
-                if (record && unsure == Outcome::connection) {
-                    record->disconnected = true;
-                } else if (record) {
-                    record->list_freed = true;
-                }
-                if (held) {
-                    held->let_go_for_good();
-                }
                 rt::park_thread();
             }
             throw;
         }
         return rt::owned(result);
     }
+    // The same, made while `held` holds the session lock. Kept for the
+    // calls that read the session's memory, to say so where they are made.
+    py::object call(rt::SessionLocked&) const { return call(); }
+    // The same for a call whose outcome `record` is to show: until the
+    // caller says it is recorded (`held.sure()`), a thread stopped at exit
+    // leaves the record owing `unsure` no more.
+    py::object call(rt::SessionLocked& held, rt::SessionHoldings* record, rt::Unsure unsure) const {
+        held.unsure(record, unsure);
+        return call();
+    }
 
+  private:
     py::object function_;
     py::object args_;
 };

@@ -10,6 +10,22 @@
 // failed keeps them): with the IndexError of its emptied name list where the
 // call names a device, else with the TypeError of its emptied handle cell.
 // Nothing is read then, and no call is made.
+//
+// Where the guard's forms live:
+// - here: SessionGuard, for the session's own calls (queries, settings,
+//   GetConfiguration and SetConfiguration, GetDataInfo, the worker's start,
+//   stop and layer polls through library_call.cpp);
+// - runtime/session_lock.*: the fair session lock itself (SessionLocked, for
+//   callers with the GIL; hold_without_gil, for the acquisition's native
+//   poll), and the let-go of every held lock when the exit parks a thread;
+// - session/prepared_call.hpp: PreparedCall, a call whose function and
+//   argument tuple are made before the session's memory is read into it,
+//   and which marks what the record cannot tell until its outcome is
+//   recorded (Close's release calls, open's connect, GetConfiguration);
+// - session/open.cpp: OpenWatch, the open's "not closed since this open
+//   began" under the lock, with its connect and the record of it;
+// - session/worker.cpp: Fill::stop_before_poll, the native poll's look at
+//   the record under the lock, without the GIL.
 #pragma once
 
 #include "runtime/python.hpp"

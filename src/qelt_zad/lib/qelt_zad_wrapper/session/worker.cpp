@@ -136,7 +136,14 @@ class Fill {
                     restart_ = false;
                     continue;
                 case Native::Look:
-                    continue;
+                    // A write that keeps coming between the snapshot and the
+                    // poll's turn at the lock (another thread's calls, in
+                    // the lock's order) would leave the native road without
+                    // a poll for ever: the next one goes through the layer.
+                    if (polled_natively_) {
+                        continue;
+                    }
+                    break;
                 case Native::Slow:
                     break;
                 }
@@ -314,6 +321,7 @@ class Fill {
         double start = PyFloat_AS_DOUBLE(start_.ptr());
         const double refresh_at = monotonic_seconds() + refresh_seconds;
         Native outcome = Native::Look;
+        polled_natively_ = false;
         {
             // Given back by an explicit call, not by a guard's destructor:
             // at exit the re-take may end the thread by unwinding it.
@@ -324,6 +332,10 @@ class Fill {
                 // nothing back while the library has the connection, and
                 // nothing is passed once it did. The lock is let go before
                 // anything else, and never kept across the GIL's re-take.
+                // The acquisition's clock restarts before the poll asks for
+                // the lock, as on the layer's road; the wait for the lock is
+                // never cut short by the time-out.
+                const double asked = restart_ ? monotonic_seconds() : 0.0;
                 rt::hold_without_gil(s.lock);
                 if (std::optional<Native> stop = stop_before_poll(s)) {
                     rt::release_without_gil(s.lock);
@@ -334,11 +346,12 @@ class Fill {
                 const size_t left = s.size - offset;
                 *sc_address_ = 0;
                 if (restart_) {
-                    start = monotonic_seconds();
+                    start = asked;
                 }
                 const ZAD_HANDLE handle = __atomic_load_n(s.handle, __ATOMIC_RELAXED);
                 failure_ = s.function(handle, sc_address_, base + offset, left);
                 rt::release_without_gil(s.lock);
+                polled_natively_ = true;
                 if (failure_.ErrorCode != ZAD_ERROR_SUCCESS) {
                     outcome = Native::Failed;
                     break;
@@ -496,6 +509,8 @@ class Fill {
     bool timeout_occurred_ = false;
     rt::Kept<> start_;
     bool restart_ = true;
+    // The last native pass made a poll.
+    bool polled_natively_ = false;
     double pending_now_ = 0;
     ZAD_RESULT failure_{};
 };
