@@ -520,7 +520,7 @@ def main():
         d.Close()
     try:
         spin_ratios, wake_ratios, pings = caller_speed(w, control, ffi, args.caller_rounds)
-        crowded = crowded_session(w, control, args.crowd_rounds)
+        crowded = crowded_session(w, control, args.crowd_rounds) if args.crowd_rounds else []
     finally:
         w.Uninitialize()
 
@@ -562,6 +562,8 @@ def main():
     )
 
 
+    if not crowded:
+        return
     print()
     print(
         f"a crowd of {CROWD} threads calling GetScaling on the session, {CROWD_RATE} Hz in "

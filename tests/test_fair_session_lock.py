@@ -75,3 +75,134 @@ def test_a_crowd_of_callers_does_not_starve_the_acquisition(run_python, query):
     assert report["failures"] == []
     # The callers were served while the session streamed.
     assert report["calls_during"] > 0, report
+
+
+# The main thread waits for the session behind two other threads (one held
+# inside the library, one queued) when a signal arrives; its handler lets
+# the library go and calls the same session itself.
+INTERRUPTED_WAIT = """
+d = w.ZAD("T")
+sim.ZADSIM_BlockCall(b"ZAD_GetConfiguration")
+done = []
+holder = threading.Thread(target=lambda: done.append(d.GetConfiguration() or True))
+holder.start()
+deadline = time.monotonic() + simctl.WAIT_LIMIT
+while sim.ZADSIM_BlockedCount(b"ZAD_GetConfiguration") < 1:
+    assert time.monotonic() < deadline, "the call was never held"
+    time.sleep(0.001)
+queued = threading.Thread(target=lambda: done.append(d.GetScaling() is not None))
+queued.start()
+time.sleep(0.1)
+handled = []
+
+def handler(signum, frame):
+    sim.ZADSIM_ReleaseCall(b"ZAD_GetConfiguration")
+    handled.append(d.GetScaling() is not None)
+    if {raises}:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGUSR1, handler)
+threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1)).start()
+try:
+    outcome = d.GetDeviceInformation() is not None
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+holder.join(simctl.WAIT_LIMIT)
+queued.join(simctl.WAIT_LIMIT)
+after = d.GetScaling() is not None
+d.Close()
+print(json.dumps({{"outcome": outcome, "handled": handled, "done": done, "after": after,
+                  "alive": holder.is_alive() or queued.is_alive(),
+                  "connections": simctl.counters(ffi, sim).openConnections}}))
+"""
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["handler-returns", "handler-raises"])
+def test_a_signal_during_a_wait_for_the_session_gives_up_the_turn(run_python, raises):
+    code = simctl.child_prelude("json", "threading", "time", time_limit=simctl.CHILD_LIMIT)
+    result = run_python(code + INTERRUPTED_WAIT.format(raises=raises))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    # The handler's own call did not wait behind the turn it interrupted.
+    assert report["handled"] == [True]
+    assert report["outcome"] == ("KeyboardInterrupt" if raises else True)
+    assert report["done"] == [True, True]
+    assert report["after"] is True
+    assert report["alive"] is False
+    assert report["connections"] == 0
+
+
+# Signals every millisecond or so while threads crowd a session that
+# acquires in real time: handlers call the same session and now and then
+# raise; the main thread's calls and the acquisition go on regardless.
+SIGNAL_STORM = """
+sim.ZADSIM_SetPacing(1)
+w.AcquisitionTimeout = simctl.WAIT_LIMIT
+d = w.ZAD("M")
+d.SamplingRate = 38400
+d.SetConfiguration()
+stop = threading.Event()
+deadline = time.monotonic() + 15
+failures = []
+calls = [0]
+
+def crowd():
+    try:
+        while not stop.is_set() and time.monotonic() < deadline:
+            d.GetScaling()
+    except BaseException as error:
+        failures.append(repr(error))
+
+acquired = []
+def acquire():
+    got = [0]
+    def more(samples):
+        got[0] += len(samples)
+        return got[0] < 38400
+    try:
+        d.GetData(1152, more)
+        acquired.append(got[0])
+    except BaseException as error:
+        failures.append(repr(error))
+
+signals = [0]
+def handler(signum, frame):
+    signals[0] += 1
+    if signals[0] % 3 == 0:
+        d.GetDeviceInformation()
+    if signals[0] % 7 == 0:
+        raise KeyboardInterrupt
+
+threads = [threading.Thread(target=crowd, daemon=True) for _ in range(4)]
+threads.append(threading.Thread(target=acquire, daemon=True))
+for thread in threads:
+    thread.start()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+interrupts = 0
+while threads[-1].is_alive() and time.monotonic() < deadline:
+    try:
+        d.GetScaling()
+        calls[0] += 1
+    except KeyboardInterrupt:
+        interrupts += 1
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+stop.set()
+for thread in threads:
+    thread.join(simctl.WAIT_LIMIT)
+d.Close()
+print(json.dumps({"acquired": acquired, "failures": failures, "calls": calls[0], "interrupts": interrupts,
+                  "alive": sum(thread.is_alive() for thread in threads),
+                  "connections": simctl.counters(ffi, sim).openConnections}))
+"""
+
+
+def test_signals_during_waits_for_a_crowded_session(run_python):
+    code = simctl.child_prelude("json", "threading", "time", time_limit=simctl.CHILD_LIMIT)
+    result = run_python(code + SIGNAL_STORM)
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["failures"] == [], report
+    assert report["acquired"] and report["acquired"][0] >= 38400, report
+    assert report["calls"] > 0 and report["interrupts"] > 0, report
+    assert report["alive"] == 0 and report["connections"] == 0, report
