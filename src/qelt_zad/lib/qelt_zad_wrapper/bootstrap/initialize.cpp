@@ -286,8 +286,69 @@ py::object initialize(const Call<"zad_headers", "zad_dll">& f) {
     return py::bool_(true);
 }
 
+// How often `copy` has really ended so far.
+uint64_t endings_of_copy(const rt::ModuleState& state, uintptr_t copy) {
+    if (!state.library_endings) {
+        return 0;
+    }
+    auto found = state.library_endings->find(copy);
+    return found == state.library_endings->end() ? 0 : found->second;
+}
+
+// From here until it is made, the bound copy is owed its ending. Recorded
+// before anything that may fail, so that no error leaves the module
+// uninitialised with the library never ended.
+void owe_ending(rt::ModuleState& state) {
+    state.owed_ending_copy = state.library_identity;
+    state.owed_ending_after = endings_of_copy(state, state.library_identity);
+}
+
+// Whether an ending is owed and can go through `_ffi_dll`: its copy is the
+// bound one, initialised, and has not ended since (which settles it). A copy
+// bound again by Initialize still owes it; one switched away waits until it
+// is bound again.
+bool ending_owed(rt::ModuleState& state) {
+    if (state.owed_ending_copy == 0) {
+        return false;
+    }
+    if (endings_of_copy(state, state.owed_ending_copy) != state.owed_ending_after) {
+        state.owed_ending_copy = 0;
+        return false;
+    }
+    return state.owed_ending_copy == state.library_identity && state.library_initialised;
+}
+
+// Ends the bound copy, unless a session that the registry no longer holds
+// but the program still does has a connection through it (its later Close
+// hands the connection back to this copy), or another thread has a call in
+// the library: then the ending stays owed.
+void end_library(const Frame& f) {
+    rt::ModuleState& state = f.state();
+    uintptr_t copy = state.library_identity;
+    uint64_t endings = endings_of_copy(state, copy);
+    py::object zad_uninitialize = f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n);
+    // Asked after the lookup, which may run Python code: a finaliser that
+    // ran Uninitialize or Initialize meanwhile leaves nothing to end here.
+    if (state.library_identity != copy || endings_of_copy(state, copy) != endings ||
+        rt::connection_held(state) || state.calls_in_flight.load() != 0) {
+        return;
+    }
+    zad_uninitialize();
+    state.library_initialised = false;
+    // What the copy handed out before is gone with it, and what it was
+    // owed is settled.
+    if (state.library_endings) {
+        ++(*state.library_endings)[state.library_identity];
+    }
+}
+
 py::object uninitialize(const Call<>& f) {
     if (f.global("OpenDevices"_n).is_none()) {
+        // An ending held back before is made once nothing holds the copy,
+        // also by the run at exit.
+        if (ending_owed(f.state())) {
+            end_library(f);
+        }
         return py::none();
     }
     f.set_global("_load_error"_n,
@@ -304,19 +365,8 @@ py::object uninitialize(const Call<>& f) {
     }
     f.set_global("OpenDevices"_n, py::none());
     if (lenserials == 0) {
-        py::object zad_uninitialize = f.global("_ffi_dll"_n).attr("ZAD_Uninitialize"_n);
-        // Nor under a session that the registry no longer holds but the
-        // program still does: its later Close hands the connection back to
-        // this copy, and a later Uninitialize that finds none ends it; nor
-        // under a call another thread has in the library. Asked after the
-        // lookup, which may run Python code.
-        if (rt::connection_held(f.state()) || f.state().calls_in_flight.load() != 0) {
-            return py::none();
-        }
-        zad_uninitialize();
-        f.state().library_initialised = false;
-        // What the copy handed out before is gone with it.
-        ++(*f.state().library_endings)[f.state().library_identity];
+        owe_ending(f.state());
+        end_library(f);
     }
     return py::none();
 }

@@ -82,6 +82,14 @@ struct ModuleState {
     // while one is, Uninitialize does not end the library under it.
     // Changed with the GIL held, or by a thread being ended at exit.
     std::atomic<unsigned int> calls_in_flight;
+    // A ZAD_Uninitialize that Uninitialize owes the bound copy: it found no
+    // session registered but held the ending back (for a connection or a
+    // call under way) or failed after it let go of the registry. The copy
+    // it is owed to (0: none) and how often that copy had ended then; a
+    // later Uninitialize makes it once nothing holds the copy, and any
+    // ending of the copy meanwhile settles it.
+    uintptr_t owed_ending_copy;
+    uint64_t owed_ending_after;
 };
 
 // The definition of the main module, by which its classes find its state.

@@ -111,25 +111,6 @@ bool library_still_bound(const rt::Frame& f, PyObject* lease);
 // pending until what the call made or released is recorded.
 bool reports_success(const rt::Frame& f, py::handle result);
 
-// `_chk(function(args...))` for a library function looked up beforehand,
-// where what the call makes or releases is recorded: `record()` runs as
-// soon as the result reports success, before anything that can raise.
-template <typename Record, typename... Args>
-void recorded_call(const rt::Frame& f, py::handle function, Record record, const Args&... args) {
-    py::object result = rt::call(function, args...);
-    if (reports_success(f, result)) {
-        record();
-    }
-    rt::call(f.global("_chk"_n), result);
-}
-
-// The same for `_ffi_dll.function`, looked up before the call.
-template <typename Record, typename... Args>
-void recorded_call(const rt::Frame& f, const rt::Name& function, Record record,
-                   const Args&... args) {
-    recorded_call(f, rt::getattr(f.global("_ffi_dll"_n), function), record, args...);
-}
-
 // Makes sure `library` resolved `function` already (cffi resolves a
 // function at its first lookup, in Python code), so that a release call
 // made later, from a finaliser or between other calls, runs none. A
