@@ -223,6 +223,14 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     py::handle self = f.arg<"self">();
     auto zad_device = py::reinterpret_borrow<py::object>(f.arg<"zad_device">());
     py::handle server_ip = f.arg<"server_ip">();
+    // Run again on a session that still holds a connection (a constructor
+    // retried after a failure past the connect), the open would drop the
+    // cells that the connection and its list go back through, and the
+    // device would stay taken: they go back first, as Close hands them back.
+    if (const rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+        holdings && (holdings->holds_connection() || holdings->list_owed())) {
+        rt::call_method(self, "Close"_n);
+    }
     rt::call(f.global("_require_library"_n));
     // A Close of the session from Python code the open runs (a value's
     // conversion, a finaliser, a signal handler) ends the open.
