@@ -70,54 +70,7 @@ std::vector<Entry> entries(py::handle cd, py::handle cdc) {
     return read;
 }
 
-// The library's list goes back once, from the object whose query made it
-// (a copy shares the cell, but not the list), to the copy of the library
-// that handed it out, and not after that copy's ZAD_Uninitialize: it then
-// takes no call. The call takes the list over before it is made, so that
-// a finaliser called by hand meanwhile (on another thread, while the call
-// has let go of the GIL) finds nothing to free; one the library refused is
-// not repeated, while one it never received (the layer refused its
-// arguments) leaves the list to the object. No Python code runs before the
-// call: an interrupt that arrives meanwhile stays pending for the program.
-void hand_back(const rt::Frame& f, py::handle self) {
-    py::object cd = py::getattr(self, "_cd"_n, py::none());
-    if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
-        return;
-    }
-    py::object lease = rt::lease_kept_for(f.state(), self, cd);
-    if (lease.is_none()) {
-        return;
-    }
-    rt::forget_lease_for(f.state(), self);
-    HandBack back{f, lease.ptr()};
-    if (!back) {
-        // Its copy of the library took the list along.
-        return;
-    }
-    rt::Kept<> result, failure;
-    try {
-        py::object count = item(rt::getattr(self, "_cdc"_n), 0);
-        py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
-        CallInFlight in_flight(f.state());
-        result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
-    } catch (...) {
-        rt::rethrow_if_unwinding();
-        failure = current_exception();
-    }
-    // A list the object was made anew with meanwhile (its __init__ called
-    // again on another thread while the library had the free) stays its.
-    bool still_held = py::getattr(self, "_cd"_n, py::none()).is(cd);
-    if (failure) {
-        if (still_held) {
-            rt::keep_lease_for(f.state(), self, cd, lease);
-        }
-        reraise(failure);
-    }
-    if (still_held) {
-        set_attr(self, "_cd"_n, py::none());
-    }
-    rt::call(f.global("_chk"_n), result);
-}
+void hand_back(const rt::Frame& f, py::handle self);
 
 py::object init(const Call<"self", "server_ip">& f) {
     py::handle self = f.arg<"self">();
@@ -185,6 +138,55 @@ py::object init(const Call<"self", "server_ip">& f) {
                         py::make_tuple(name, entry.type, py::bool_(entry.in_use)));
     }
     return py::none();
+}
+
+// The library's list goes back once, from the object whose query made it
+// (a copy shares the cell, but not the list), to the copy of the library
+// that handed it out, and not after that copy's ZAD_Uninitialize: it then
+// takes no call. The call takes the list over before it is made, so that
+// a finaliser called by hand meanwhile (on another thread, while the call
+// has let go of the GIL) finds nothing to free; one the library refused is
+// not repeated, while one it never received (the layer refused its
+// arguments) leaves the list to the object. No Python code runs before the
+// call: an interrupt that arrives meanwhile stays pending for the program.
+void hand_back(const rt::Frame& f, py::handle self) {
+    py::object cd = py::getattr(self, "_cd"_n, py::none());
+    if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
+        return;
+    }
+    py::object lease = rt::lease_kept_for(f.state(), self, cd);
+    if (lease.is_none()) {
+        return;
+    }
+    rt::forget_lease_for(f.state(), self);
+    HandBack back{f, lease.ptr()};
+    if (!back) {
+        // Its copy of the library took the list along.
+        return;
+    }
+    rt::Kept<> result, failure;
+    try {
+        py::object count = item(rt::getattr(self, "_cdc"_n), 0);
+        py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
+        CallInFlight in_flight(f.state());
+        result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
+    } catch (...) {
+        rt::rethrow_if_unwinding();
+        failure = current_exception();
+    }
+    // A list the object was made anew with meanwhile (its __init__ called
+    // again on another thread while the library had the free) stays its.
+    bool still_held = py::getattr(self, "_cd"_n, py::none()).is(cd);
+    if (failure) {
+        if (still_held) {
+            rt::keep_lease_for(f.state(), self, cd, lease);
+        }
+        reraise(failure);
+    }
+    if (still_held) {
+        set_attr(self, "_cd"_n, py::none());
+    }
+    rt::call(f.global("_chk"_n), result);
 }
 
 py::object del(const Call<"self">& f) {

@@ -386,8 +386,7 @@ class Fill {
                          "N_ch is %S: a scan of %S values at value %S would end past the "
                          "request's buffer of %zd values (request size %S)",
                          n_ch.ptr(), n_ch.ptr(), offset.ptr(),
-                         static_cast<Py_ssize_t>(held_extent() / sizeof(float)),
-                         size_.ptr());
+                         static_cast<Py_ssize_t>(held_extent() / sizeof(float)), size_.ptr());
             throw py::error_already_set();
         }
         py::object count = py::reinterpret_borrow<py::object>(left);
