@@ -130,6 +130,13 @@ py::object zad::close(const Call<"self">& f) {
         // the library that handed them out; after its ZAD_Uninitialize it
         // takes no call, and they went with it.
         HandBack back{f, lease.ptr()};
+        if (back && ((disconnect && own_attribute(self, "_connectionHandle"_n).is_none()) ||
+                     (free_list && own_attribute(self, "_configuration"_n).is_none()))) {
+            // A cell that a release goes through is None: nothing can go
+            // back, and Close returns as it does on a closed session,
+            // leaving the session as it is.
+            return py::none();
+        }
         if (back) {
             release(f, self, locked, back, *holdings, disconnect, free_list);
         } else {

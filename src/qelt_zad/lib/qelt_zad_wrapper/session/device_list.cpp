@@ -70,8 +70,13 @@ std::vector<Entry> entries(py::handle cd, py::handle cdc) {
     return read;
 }
 
+void hand_back(const rt::Frame& f, py::handle self);
+
 py::object init(const Call<"self", "server_ip">& f) {
     py::handle self = f.arg<"self">();
+    // Run again, the constructor would drop the cell of the list the object
+    // holds: it goes back first, as the finaliser hands it back.
+    hand_back(f, self);
     py::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     rt::call(rt::getattr(list_type, "__init__"_n), self);
     rt::call(f.global("_require_library"_n));
@@ -144,21 +149,20 @@ py::object init(const Call<"self", "server_ip">& f) {
 // not repeated, while one it never received (the layer refused its
 // arguments) leaves the list to the object. No Python code runs before the
 // call: an interrupt that arrives meanwhile stays pending for the program.
-py::object del(const Call<"self">& f) {
-    py::handle self = f.arg<"self">();
+void hand_back(const rt::Frame& f, py::handle self) {
     py::object cd = py::getattr(self, "_cd"_n, py::none());
     if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
-        return py::none();
+        return;
     }
     py::object lease = rt::lease_kept_for(f.state(), self, cd);
     if (lease.is_none()) {
-        return py::none();
+        return;
     }
     rt::forget_lease_for(f.state(), self);
     HandBack back{f, lease.ptr()};
     if (!back) {
         // Its copy of the library took the list along.
-        return py::none();
+        return;
     }
     rt::Kept<> result, failure;
     try {
@@ -183,6 +187,10 @@ py::object del(const Call<"self">& f) {
         set_attr(self, "_cd"_n, py::none());
     }
     rt::call(f.global("_chk"_n), result);
+}
+
+py::object del(const Call<"self">& f) {
+    hand_back(f, f.arg<"self">());
     return py::none();
 }
 

@@ -93,6 +93,9 @@ class OpenWatch {
 // now, by the layer, into cells of the prototype's own types: the
 // conversions the call would make, with the same errors, before the session
 // is looked at. The call itself then converts nothing that runs Python code.
+// Each value fills the one element of an array: a cell made with the value
+// as its initialiser would take None as no initialiser, and zero-fill where
+// the call refuses it.
 struct ConnectArguments {
     py::object server, client, names, count, exclusively;
     // The cells that hold the endpoints.
@@ -105,7 +108,10 @@ struct ConnectArguments {
         auto cell_of = [&](Py_ssize_t position, py::handle value) {
             py::object pointer =
                 rt::call_method(backend, "new_pointer_type"_n, item(parameters, position));
-            return rt::call_method(backend, "newp"_n, pointer, value);
+            py::object one = rt::call_method(backend, "new_array_type"_n, pointer, py::int_(1));
+            py::list values;
+            values.append(value);
+            return rt::call_method(backend, "newp"_n, one, values);
         };
         server_cell = cell_of(0, server_pair);
         server = item(server_cell, 0);
@@ -217,6 +223,14 @@ zad::init(const Call<"self", "zad_device", "exclude_serials", "open_exclusively"
     py::handle self = f.arg<"self">();
     auto zad_device = py::reinterpret_borrow<py::object>(f.arg<"zad_device">());
     py::handle server_ip = f.arg<"server_ip">();
+    // Run again on a session that still holds a connection (a constructor
+    // retried after a failure past the connect), the open would drop the
+    // cells that the connection and its list go back through, and the
+    // device would stay taken: they go back first, as Close hands them back.
+    if (const rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr());
+        holdings && (holdings->holds_connection() || holdings->list_owed())) {
+        rt::call_method(self, "Close"_n);
+    }
     rt::call(f.global("_require_library"_n));
     // A Close of the session from Python code the open runs (a value's
     // conversion, a finaliser, a signal handler) ends the open.

@@ -306,10 +306,11 @@ class Fill {
         if (!s.requests_open || scantotal_ >= s.scan_count) {
             return Native::Ended;
         }
-        // The region polled stays inside the buffer: offset plus left is
-        // the size, which the buffer holds. A width that no longer fits the
-        // request goes to the layer's road, which refuses it.
-        if (s.n_ch && scantotal_ > (s.size / s.n_ch)) {
+        // The region polled stays inside the buffer and holds a scan:
+        // offset plus left is the size, which the buffer holds. A width that
+        // no longer fits the request goes to the layer's road, which refuses
+        // it.
+        if (s.n_ch && scantotal_ >= (s.size / s.n_ch)) {
             return Native::Slow;
         }
         return std::nullopt;
@@ -388,11 +389,19 @@ class Fill {
     // gives its extent: else a ValueError. `N_ch` and the request's size are
     // Python's to change while the worker polls, and a region computed from
     // them may start before the buffer or end beyond it. A count the layer
-    // cannot take as a size_t (a negative one, say) goes to the call as it
+    // cannot take as a size_t (one too large, say) goes to the call as it
     // is, which refuses it; any other is taken as the layer converts it,
     // once, and that value is what the call gets.
     py::object count_inside_buffer(py::handle n_ch, py::handle offset, py::handle left,
                                    py::handle fa) {
+        if (no_scan_fits(n_ch, left)) {
+            PyErr_Format(PyExc_ValueError,
+                         "N_ch is %S: a scan of %S values at value %S would end past the "
+                         "request's buffer of %zd values (request size %S)",
+                         n_ch.ptr(), n_ch.ptr(), offset.ptr(),
+                         static_cast<Py_ssize_t>(held_extent() / sizeof(float)), size_.ptr());
+            throw py::error_already_set();
+        }
         py::object count = py::reinterpret_borrow<py::object>(left);
         if (!PyLong_CheckExact(left.ptr())) {
             py::object cell =
@@ -407,15 +416,8 @@ class Fill {
             PyErr_Clear();
             return count;
         }
-        if (!held_) {
-            // Not writable: held as it is, for its extent.
-            if (PyObject_GetBuffer(samples_.ptr(), &buffer_, PyBUF_SIMPLE) < 0) {
-                throw py::error_already_set();
-            }
-            held_ = true;
-        }
+        const auto extent = static_cast<uintptr_t>(held_extent());
         const auto first = reinterpret_cast<uintptr_t>(buffer_.buf);
-        const auto extent = static_cast<uintptr_t>(buffer_.len);
         bool inside = false;
         if (f_.state().layer->is_cdata(fa)) {
             const uintptr_t start = address_of(f_, fa);
@@ -431,6 +433,40 @@ class Fill {
             throw py::error_already_set();
         }
         return count;
+    }
+
+    // The buffer's extent in bytes; a buffer not writable is held as it is.
+    Py_ssize_t held_extent() {
+        if (!held_) {
+            if (PyObject_GetBuffer(samples_.ptr(), &buffer_, PyBUF_SIMPLE) < 0) {
+                throw py::error_already_set();
+            }
+            held_ = true;
+        }
+        return buffer_.len;
+    }
+
+    // Whether a positive whole `N_ch` no longer leaves room for one scan
+    // in what is left of the request: a width made wider while the request
+    // was filled. With the width the request was made for, what is left
+    // holds a scan until the request is full; a poll given less (or a
+    // negative count) could take nothing, or would be refused by the layer.
+    static bool no_scan_fits(py::handle n_ch, py::handle left) {
+        if (!PyIndex_Check(n_ch.ptr()) || !PyIndex_Check(left.ptr())) {
+            return false;
+        }
+        py::object width = rt::owned(PyNumber_Index(n_ch.ptr()));
+        py::object room = rt::owned(PyNumber_Index(left.ptr()));
+        py::int_ zero(0);
+        return compare(width, zero, Py_GT) && compare(room, width, Py_LT);
+    }
+
+    static bool compare(py::handle a, py::handle b, int op) {
+        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+        if (result < 0) {
+            throw py::error_already_set();
+        }
+        return result != 0;
     }
 
     // The library's refusal, raised as the layer's call would have it.
