@@ -166,11 +166,12 @@ def acquire():
         failures.append(repr(error))
 
 signals = [0]
+calm = [False]
 def handler(signum, frame):
     signals[0] += 1
     if signals[0] % 3 == 0:
         d.GetDeviceInformation()
-    if signals[0] % 7 == 0:
+    if signals[0] % 7 == 0 and not calm[0]:
         raise KeyboardInterrupt
 
 threads = [threading.Thread(target=crowd, daemon=True) for _ in range(4)]
@@ -180,13 +181,20 @@ for thread in threads:
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
 interrupts = 0
-while threads[-1].is_alive() and time.monotonic() < deadline:
+# The handler raises at any bytecode, the loop's own included.
+while True:
     try:
-        d.GetScaling()
-        calls[0] += 1
+        while threads[-1].is_alive() and time.monotonic() < deadline:
+            try:
+                d.GetScaling()
+                calls[0] += 1
+            except KeyboardInterrupt:
+                interrupts += 1
+        calm[0] = True
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        break
     except KeyboardInterrupt:
         interrupts += 1
-signal.setitimer(signal.ITIMER_REAL, 0, 0)
 stop.set()
 for thread in threads:
     thread.join(simctl.WAIT_LIMIT)
