@@ -76,6 +76,30 @@ void set_error_from_current_exception() {
     }
 }
 
+bool make_pybind_state() {
+    // Room for the calls that making it nests, checked first: the failure
+    // inside is the one that pybind11 cannot word.
+    constexpr int needed = 50;
+    int entered = 0;
+    while (entered < needed && !Py_EnterRecursiveCall(" while importing")) {
+        ++entered;
+    }
+    for (int i = 0; i < entered; ++i) {
+        Py_LeaveRecursiveCall();
+    }
+    if (entered < needed) {
+        return false;
+    }
+    try {
+        py::detail::get_internals();
+    } catch (...) {
+        rethrow_if_unwinding();
+        set_error_from_current_exception();
+        return false;
+    }
+    return true;
+}
+
 py::object import_name(py::handle globals, const char* name, py::handle fromlist, int level) {
     py::str module_name(name);
     PyObject* result = PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr,
