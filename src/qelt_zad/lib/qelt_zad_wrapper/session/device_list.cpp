@@ -101,6 +101,9 @@ py::object init(const Call<"self", "server_ip">& f) {
     get.set(1, py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)));
     get.set(2, cd);
     get.set(3, cdc);
+    // Made ready before the check below: what it allocates may start the
+    // collector, whose finalisers run Python code.
+    rt::LeaseKeep keep(f.state(), self, cd, lease);
     // Python code run since `_require_library` (the layer's, a clean-up
     // that a signal or the collector started there) may have ended the
     // library: the call goes only to a copy that still takes calls, with
@@ -114,7 +117,7 @@ py::object init(const Call<"self", "server_ip">& f) {
         result = get.call();
     }
     if (reports_success(f, result)) {
-        rt::keep_lease_for(f.state(), self, cd, lease);
+        keep.keep();
     }
     rt::call(f.global("_chk"_n), result);
 
@@ -144,7 +147,7 @@ py::object init(const Call<"self", "server_ip">& f) {
 // not repeated, while one it never received (the layer refused its
 // arguments) leaves the list to the object. No Python code runs before the
 // call: an interrupt that arrives meanwhile stays pending for the program.
-py::object del(const Call<"self">& f) {
+py::object hand_back_list(const Call<"self">& f, bool& call_made) {
     py::handle self = f.arg<"self">();
     py::object cd = py::getattr(self, "_cd"_n, py::none());
     if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
@@ -165,6 +168,7 @@ py::object del(const Call<"self">& f) {
         py::object count = item(rt::getattr(self, "_cdc"_n), 0);
         py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
         CallInFlight in_flight(f.state());
+        call_made = true;
         result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
     } catch (...) {
         rt::rethrow_if_unwinding();
@@ -184,6 +188,22 @@ py::object del(const Call<"self">& f) {
     }
     rt::call(f.global("_chk"_n), result);
     return py::none();
+}
+
+// A MemoryError before the library had the list leaves the list kept for
+// the object; the finaliser runs once, so it tries once more rather than
+// leave the list to no one. After the call the library may have it: a
+// second call could hand it back twice.
+py::object del(const Call<"self">& f) {
+    bool call_made = false;
+    try {
+        return hand_back_list(f, call_made);
+    } catch (py::error_already_set& error) {
+        if (call_made || !error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+    }
+    return hand_back_list(f, call_made);
 }
 
 constexpr int find_line = __LINE__ + 1;
