@@ -116,7 +116,8 @@ def case(n):
     counters = simctl.counters(ffi, sim)
     w.ZAD({model!r}).Close()
     left = counters.liveAllocations - kept_lists
-    return f"{{reached}} | {{ended}} | {{counters.openConnections}} connections, {{left}} lists, {{calls}} calls, {{failures}}"
+    after = f"{{counters.openConnections}} connections, {{left}} lists, {{calls}} calls"
+    return f"{{reached}} | {{ended}} | {{after}}, {{failures}}"
 
 failures = []
 kept_lists = simctl.counters(ffi, sim).liveAllocations
@@ -148,7 +149,8 @@ def test_single_allocation_failure(run_python, name):
         _, ended, after = fields
         connections, lists, calls = (int(part.split()[0]) for part in after.split(", ")[:3])
         prescribed = name in PRESCRIBED and ended.startswith(PRESCRIBED[name])
-        if ended not in ("success", "MemoryError") and not prescribed or connections or lists > extra_lists:
+        refused = ended not in ("success", "MemoryError") and not prescribed
+        if refused or connections or lists > extra_lists:
             # A finaliser whose free the layer never made (its call failed
             # to allocate before the library had it) leaves the list to the
             # object: the library may have it otherwise, and a second call
