@@ -187,3 +187,48 @@ def counters(ffi, sim):
     cell = ffi.new("ZADSIM_COUNTERS *")
     sim.ZADSIM_GetCounters(cell)
     return cell[0]
+
+
+def forked(case, limit=WAIT_LIMIT):
+    """For a test's child interpreter: runs `case()` in a fork of the child,
+    a process of its own that starts from the child's state as it is (a
+    first error there cannot change how the next case goes); gives the text
+    `case` returned, or "signal N", "exit N" or "hung" (after `limit`
+    seconds) where it returned none. The child should be single-threaded
+    when it forks (numpy's thread pool is made with OPENBLAS_NUM_THREADS=1)."""
+    import select
+    import signal
+    import time
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            text = case()
+        except BaseException as error:
+            text = f"escaped {type(error).__name__}: {error}"
+        os.write(write, text.encode())
+        os._exit(0)
+    os.close(write)
+    chunks = []
+    deadline = time.monotonic() + limit
+    try:
+        while True:
+            ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return "hung"
+            chunk = os.read(read, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(read)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return f"signal {os.WTERMSIG(status)}"
+    if os.WEXITSTATUS(status) or not chunks:
+        return f"exit {os.WEXITSTATUS(status)}"
+    return b"".join(chunks).decode()

@@ -180,6 +180,9 @@ int module_exec(PyObject* m) {
                         "process: it cannot be imported in a subinterpreter");
         return -1;
     }
+    if (!rt::make_pybind_state()) {
+        return -1;
+    }
     auto& state = rt::state_of(m);
     state.function_type = rt::create_function_type(m);
     if (!state.function_type) {

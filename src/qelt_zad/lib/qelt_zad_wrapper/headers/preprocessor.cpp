@@ -6,7 +6,11 @@
 
 #include <string>
 #include <vector>
+#include "runtime/pybind_made.hpp"
+
 #include <pybind11/pybind11.h>
+
+#include "runtime/pybind_made_end.hpp"
 
 namespace qz::headers {
 namespace {

@@ -10,6 +10,9 @@
 #include "runtime/lease.hpp"
 #include "runtime/routed_class.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace qz::marshal {
 namespace {
 
@@ -265,6 +268,30 @@ bool has_no_to_python(py::handle value) {
            PyTuple_CheckExact(v) || PyDict_CheckExact(v);
 }
 
+// The (key, value) pairs of an instance dict, in order. An exact dict is
+// walked as a copy, by PyDict_Next: CPython 3.11's item iterator can fail to
+// make its pair and read freed memory, and the walk runs accessors, which
+// may change the dict itself.
+std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    if (PyDict_CheckExact(dict.ptr())) {
+        py::object copy = rt::owned(PyDict_Copy(dict.ptr()));
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(copy.ptr())));
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(copy.ptr(), &position, &key, &value)) {
+            items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                               py::reinterpret_borrow<py::object>(value));
+        }
+        return items;
+    }
+    for (py::handle entry : rt::call_method(dict, "items"_n)) {
+        auto pair = rt::unpack(entry, 2);
+        items.emplace_back(std::move(pair[0]), std::move(pair[1]));
+    }
+    return items;
+}
+
 py::object to_python(const Call<"self">& f) {
     py::handle self = f.arg<"self">();
     // Of a record handed back, what can be shown without it: the plain
@@ -272,10 +299,7 @@ py::object to_python(const Call<"self">& f) {
     bool released = rt::lease_released(rt::routed_lease(self.ptr()));
     py::dict result;
     py::object dict = rt::getattr(self, "__dict__"_n);
-    for (py::handle entry : rt::call_method(dict, "items"_n)) {
-        auto pair = rt::unpack(entry, 2);
-        const py::object& key = pair[0];
-        const py::object& value = pair[1];
+    for (const auto& [key, value] : dict_items(dict)) {
         if (rt::truthy(rt::call_method(key, "startswith"_n, py::str("_")))) {
             continue;
         }

@@ -194,6 +194,53 @@ void keep_lease_for(const ModuleState& state, py::handle holder, py::handle cell
     }
 }
 
+LeaseKeep::LeaseKeep(const ModuleState& state, py::handle holder, py::handle cell,
+                     py::handle lease)
+    : kept_leases_(state.kept_leases) {
+    if (!kept_leases_) {
+        return;
+    }
+    key_ = address_key(holder);
+    entry_ = py::make_tuple(cell, lease);
+    int present = PyDict_Contains(kept_leases_, key_.ptr());
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    if (!present) {
+        // No cell is None: lease_kept_for finds nothing under this entry.
+        py::object nothing = py::make_tuple(py::none(), py::none());
+        if (PyDict_SetItem(kept_leases_, key_.ptr(), nothing.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        placeholder_ = true;
+    }
+}
+
+LeaseKeep::~LeaseKeep() {
+    if (!placeholder_ || !gil_held()) {
+        return;
+    }
+    // Replacing the entry allocates nothing: the key is there already.
+    parked_if_ended([this] {
+        PyObject* entry = PyDict_GetItemWithError(kept_leases_, key_.ptr());
+        if (entry && PyTuple_GET_ITEM(entry, 0) == Py_None &&
+            PyDict_DelItem(kept_leases_, key_.ptr()) < 0) {
+            PyErr_Clear();
+        }
+    });
+}
+
+void LeaseKeep::keep() {
+    if (!kept_leases_) {
+        return;
+    }
+    // The key is there already: replacing its entry allocates nothing.
+    if (PyDict_SetItem(kept_leases_, key_.ptr(), entry_.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    placeholder_ = false;
+}
+
 py::object lease_kept_for(const ModuleState& state, py::handle holder, py::handle cell) {
     if (!state.kept_leases) {
         return py::none();

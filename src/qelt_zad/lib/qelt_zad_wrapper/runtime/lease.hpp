@@ -62,6 +62,28 @@ py::object lease_layer(PyObject* lease);
 // Keeps `lease` for `holder` and the `cell` it holds, until forgotten.
 void keep_lease_for(const ModuleState& state, py::handle holder, py::handle cell,
                     py::handle lease);
+// A keep_lease_for made ready ahead, for a lease whose memory a library call
+// is about to hand out: what keeping it allocates is made now, before the
+// call, so that `keep()` after it cannot fail (a MemoryError there would
+// leave the memory with no one to hand it back). Until then the holder
+// keeps what it had, or nothing that a finaliser would hand back.
+class LeaseKeep {
+  public:
+    LeaseKeep(const ModuleState& state, py::handle holder, py::handle cell, py::handle lease);
+    ~LeaseKeep();
+    LeaseKeep(const LeaseKeep&) = delete;
+    LeaseKeep& operator=(const LeaseKeep&) = delete;
+
+    void keep();
+
+  private:
+    PyObject* kept_leases_;
+    py::object key_;
+    py::object entry_;
+    // Whether the holder had no entry, so that one was made to be replaced.
+    bool placeholder_ = false;
+};
+
 // The lease kept for `holder` with this `cell`, or None: an object that
 // shares the cell (a copy) has none.
 py::object lease_kept_for(const ModuleState& state, py::handle holder, py::handle cell);

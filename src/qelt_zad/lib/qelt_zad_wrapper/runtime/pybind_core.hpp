@@ -9,6 +9,11 @@
 // re-takes.
 #include "runtime/thread_end.hpp"
 
+// Then, so that pybind11's objects that cannot be made raise MemoryError.
+#include "runtime/pybind_made.hpp"
+
 #include <pybind11/cast.h>
 // Defines what the object checks of pytypes.h call to name a type.
 #include <pybind11/detail/class.h>
+
+#include "runtime/pybind_made_end.hpp"

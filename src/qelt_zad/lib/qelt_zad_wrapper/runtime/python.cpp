@@ -4,7 +4,11 @@
 // The rest of the module includes only pybind11's object and cast headers;
 // the out-of-line parts they declare (error_already_set's virtual members
 // among them) are defined by the full header, once, here.
+#include "runtime/pybind_made.hpp"
+
 #include <pybind11/pybind11.h>
+
+#include "runtime/pybind_made_end.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -59,6 +63,15 @@ void raise_from_none(py::handle exc_type, py::handle arg, py::handle handled) {
     throw py::error_already_set();
 }
 
+namespace detail {
+void raise_not_made() {
+    if (!PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    throw py::error_already_set();
+}
+} // namespace detail
+
 void set_error_from_current_exception() {
     try {
         throw;
@@ -69,11 +82,40 @@ void set_error_from_current_exception() {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
+        // pybind11 words a failed C API call this way, over the error the
+        // call set: that error is the one to keep.
+        if (PyErr_Occurred()) {
+            return;
+        }
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
         rethrow_if_unwinding();
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+bool make_pybind_state() {
+    // Room for the calls that making it nests, checked first: the failure
+    // inside is the one that pybind11 cannot word.
+    constexpr int needed = 50;
+    int entered = 0;
+    while (entered < needed && !Py_EnterRecursiveCall(" while importing")) {
+        ++entered;
+    }
+    for (int i = 0; i < entered; ++i) {
+        Py_LeaveRecursiveCall();
+    }
+    if (entered < needed) {
+        return false;
+    }
+    try {
+        py::detail::get_internals();
+    } catch (...) {
+        rethrow_if_unwinding();
+        set_error_from_current_exception();
+        return false;
+    }
+    return true;
 }
 
 py::object import_name(py::handle globals, const char* name, py::handle fromlist, int level) {

@@ -68,6 +68,14 @@ template <auto Body> bool is_own_function(const Frame& frame, py::handle value) 
     return detail::is_function_with(value.ptr(), &detail::thunk<Body>, frame.state());
 }
 
+// Makes pybind11's shared state, as pybind11's own module entry does; false
+// with the error set where that fails. Left to its first use, it would be
+// made in the destructor of the module's first exception, and where that
+// fails (near the recursion limit on CPython 3.11) pybind11 words the
+// failure through str(), which fails the same way, over and over until the
+// stack overflows.
+bool make_pybind_state();
+
 // Turns the C++ exception being handled into the pending Python error; a
 // forced unwind goes on (see thread_exit.hpp).
 void set_error_from_current_exception();

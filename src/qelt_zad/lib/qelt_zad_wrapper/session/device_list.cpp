@@ -70,7 +70,11 @@ std::vector<Entry> entries(py::handle cd, py::handle cdc) {
     return read;
 }
 
-void hand_back(const rt::Frame& f, py::handle self);
+void hand_back(const rt::Frame& f, py::handle self, bool& call_made);
+void hand_back(const rt::Frame& f, py::handle self) {
+    bool call_made = false;
+    hand_back(f, self, call_made);
+}
 
 py::object init(const Call<"self", "server_ip">& f) {
     py::handle self = f.arg<"self">();
@@ -106,6 +110,9 @@ py::object init(const Call<"self", "server_ip">& f) {
     get.set(1, py::make_tuple(rt::getattr(self, "clientip"_n), f.global("CLIENT_PORT"_n)));
     get.set(2, cd);
     get.set(3, cdc);
+    // Made ready before the check below: what it allocates may start the
+    // collector, whose finalisers run Python code.
+    rt::LeaseKeep keep(f.state(), self, cd, lease);
     // Python code run since `_require_library` (the layer's, a clean-up
     // that a signal or the collector started there) may have ended the
     // library: the call goes only to a copy that still takes calls, with
@@ -119,7 +126,7 @@ py::object init(const Call<"self", "server_ip">& f) {
         result = get.call();
     }
     if (reports_success(f, result)) {
-        rt::keep_lease_for(f.state(), self, cd, lease);
+        keep.keep();
     }
     rt::call(f.global("_chk"_n), result);
 
@@ -149,7 +156,7 @@ py::object init(const Call<"self", "server_ip">& f) {
 // not repeated, while one it never received (the layer refused its
 // arguments) leaves the list to the object. No Python code runs before the
 // call: an interrupt that arrives meanwhile stays pending for the program.
-void hand_back(const rt::Frame& f, py::handle self) {
+void hand_back(const rt::Frame& f, py::handle self, bool& call_made) {
     py::object cd = py::getattr(self, "_cd"_n, py::none());
     if (cd.is_none() || f.global("_ffi_dll"_n).is_none()) {
         return;
@@ -169,6 +176,7 @@ void hand_back(const rt::Frame& f, py::handle self) {
         py::object count = item(rt::getattr(self, "_cdc"_n), 0);
         py::object cell = back.cell(cd, "ZAD_FreeConnectedDevicesList"_n);
         CallInFlight in_flight(f.state());
+        call_made = true;
         result = back.call("ZAD_FreeConnectedDevicesList"_n, cell, count);
     } catch (...) {
         rt::rethrow_if_unwinding();
@@ -189,8 +197,20 @@ void hand_back(const rt::Frame& f, py::handle self) {
     rt::call(f.global("_chk"_n), result);
 }
 
+// A MemoryError before the library had the list leaves the list kept for
+// the object; the finaliser runs once, so it tries once more rather than
+// leave the list to no one. After the call the library may have it: a
+// second call could hand it back twice.
 py::object del(const Call<"self">& f) {
-    hand_back(f, f.arg<"self">());
+    bool call_made = false;
+    try {
+        hand_back(f, f.arg<"self">(), call_made);
+    } catch (py::error_already_set& error) {
+        if (call_made || !error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+        hand_back(f, f.arg<"self">(), call_made);
+    }
     return py::none();
 }
 
