@@ -181,6 +181,15 @@ def sweep_collections(run, selectors, what):
     return seen
 
 
+def logged_calls(ffi, sim):
+    """The names of the calls in the simulator's log now, in order, for a
+    child that loaded it as ``ffi, sim``."""
+    total = sim.ZADSIM_GetLog(ffi.NULL, 0)
+    log = ffi.new("ZADSIM_CALL[]", max(total, 1))
+    sim.ZADSIM_GetLog(log, total)
+    return [ffi.string(log[i].function).decode() for i in range(total)]
+
+
 def counters(ffi, sim):
     """The simulator's counters now, for a child that loaded it as
     ``ffi, sim``."""

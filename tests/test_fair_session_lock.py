@@ -15,7 +15,9 @@ import json
 import pytest
 import simctl
 
-CROWD = """
+# A Merix streaming in real time, and a crowd's stop and deadline: the crowd
+# stops when the acquisition returns, or after 15 s at the latest.
+STREAMING_MERIX = """
 sim.ZADSIM_SetPacing(1)
 w.AcquisitionTimeout = simctl.WAIT_LIMIT
 d = w.ZAD("M")
@@ -23,6 +25,9 @@ d.SamplingRate = 38400
 d.SetConfiguration()
 stop = threading.Event()
 deadline = time.monotonic() + 15
+"""
+
+CROWD = STREAMING_MERIX + """
 calls = [0] * {threads}
 failures = []
 
@@ -135,14 +140,7 @@ def test_a_signal_during_a_wait_for_the_session_gives_up_the_turn(run_python, ra
 # Signals every millisecond or so while threads crowd a session that
 # acquires in real time: handlers call the same session and now and then
 # raise; the main thread's calls and the acquisition go on regardless.
-SIGNAL_STORM = """
-sim.ZADSIM_SetPacing(1)
-w.AcquisitionTimeout = simctl.WAIT_LIMIT
-d = w.ZAD("M")
-d.SamplingRate = 38400
-d.SetConfiguration()
-stop = threading.Event()
-deadline = time.monotonic() + 15
+SIGNAL_STORM = STREAMING_MERIX + """
 failures = []
 calls = [0]
 

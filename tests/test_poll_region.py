@@ -164,10 +164,7 @@ try:
     d.GetData(1152, more)
 except Exception as raised:
     error = raised
-total = sim.ZADSIM_GetLog(ffi.NULL, 0)
-log = ffi.new("ZADSIM_CALL[]", total)
-sim.ZADSIM_GetLog(log, total)
-calls = [ffi.string(log[i].function).decode() for i in range(total)]
+calls = simctl.logged_calls(ffi, sim)
 print(json.dumps({
     "width": d.N_ch,
     "blocks": blocks,
