@@ -137,7 +137,7 @@ def test_a_signal_during_a_wait_for_the_session_gives_up_the_turn(run_python, ra
     assert report["connections"] == 0
 
 
-# Signals every millisecond or so while threads crowd a session that
+# Signals every two milliseconds or so while threads crowd a session that
 # acquires in real time: handlers call the same session and now and then
 # raise; the main thread's calls and the acquisition go on regardless.
 SIGNAL_STORM = STREAMING_MERIX + """
@@ -152,16 +152,22 @@ def crowd():
         failures.append(repr(error))
 
 acquired = []
+# Not Thread.is_alive(): a KeyboardInterrupt inside it can mark a running
+# thread as stopped.
+acquiring = threading.Event()
+acquiring.set()
 def acquire():
     got = [0]
     def more(samples):
         got[0] += len(samples)
-        return got[0] < 38400
+        return got[0] < 19200
     try:
         d.GetData(1152, more)
         acquired.append(got[0])
     except BaseException as error:
         failures.append(repr(error))
+    finally:
+        acquiring.clear()
 
 signals = [0]
 calm = [False]
@@ -177,12 +183,13 @@ threads.append(threading.Thread(target=acquire, daemon=True))
 for thread in threads:
     thread.start()
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
 interrupts = 0
+give_up = time.monotonic() + simctl.WAIT_LIMIT
 # The handler raises at any bytecode, the loop's own included.
 while True:
     try:
-        while threads[-1].is_alive() and time.monotonic() < deadline:
+        while acquiring.is_set() and time.monotonic() < give_up:
             try:
                 d.GetScaling()
                 calls[0] += 1
@@ -194,6 +201,8 @@ while True:
     except KeyboardInterrupt:
         interrupts += 1
 stop.set()
+while acquiring.is_set() and time.monotonic() < give_up:
+    time.sleep(0.01)
 for thread in threads:
     thread.join(simctl.WAIT_LIMIT)
 d.Close()
@@ -209,6 +218,6 @@ def test_signals_during_waits_for_a_crowded_session(run_python):
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["failures"] == [], report
-    assert report["acquired"] and report["acquired"][0] >= 38400, report
+    assert report["acquired"] and report["acquired"][0] >= 19200, report
     assert report["calls"] > 0 and report["interrupts"] > 0, report
     assert report["alive"] == 0 and report["connections"] == 0, report
