@@ -151,12 +151,19 @@ bool store_if_missing(const rt::Frame& f, py::handle self, py::handle key, py::h
     if (!PyDict_CheckExact(dict.ptr())) {
         return false;
     }
-    Py_ssize_t before = PyDict_GET_SIZE(dict.ptr());
-    if (!PyDict_SetDefault(dict.ptr(), key.ptr(), value.ptr())) {
+    // A lookup and a store rather than PyDict_SetDefault: 3.13.0's, when
+    // the table fails to grow, reports success with MemoryError set and
+    // counts an entry it never stored, so the dict's next growth reads past
+    // its entries.
+    int found = PyDict_Contains(dict.ptr(), key.ptr());
+    if (found < 0) {
         throw py::error_already_set();
     }
-    if (PyDict_GET_SIZE(dict.ptr()) == before) {
+    if (found) {
         return false;
+    }
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
     }
     rt::count_routed_write(self.ptr());
     return true;
