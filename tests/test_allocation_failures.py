@@ -21,7 +21,9 @@ pytest.importorskip("_testcapi")
 if not hasattr(sys.modules["_testcapi"], "set_nomemory"):
     pytest.skip("this interpreter cannot fail a chosen allocation", allow_module_level=True)
 
-T, M, C = "T", "M", "C"
+# A name that matches no device opens the first one, a Torva: the Cassel is
+# named in full.
+T, M, C = "T", "M", "CS-0001"
 EVERY = 200
 
 # Each row: (model of the session `d`, setup, operation, lists of the
@@ -38,15 +40,28 @@ OPERATIONS = {
     "GetData": (M, "", "d.GetData(64)", 0),
     "str": (T, "", "str(d)", 0),
     "array view": (T, "v = d.CommonGround", "v[1]", 0),
+    "array view made and read from the end": (T, "", "d.CommonGround[-1]", 0),
     "Torva query": (T, "", "d.GetAsyncDigitalIOs()", 0),
+    "Torva digital IO read and written back": (T, "", "d.SetAsyncDigitalOutputs(d.GetAsyncDigitalIOs())", 0),
     "Merix query": (M, "", "d.GetScaling()", 0),
     "Cassel query": (C, "", "d.GetAvailableChannels()", 0),
     "Uninitialize": (M, "d.Close()", "w.Uninitialize()", 0),
 }
-# Errors other than MemoryError that a catch-all prescribes: an endpoint
-# address that `_encoded` failed to encode goes on as the str it was, which
-# the layer then refuses.
-PRESCRIBED = {"ZAD": "TypeError(", "ConnectedDevices": "TypeError("}
+# Errors other than MemoryError that a catch-all prescribes:
+# - an endpoint address that `_encoded` failed to encode goes on as the str
+#   it was, which the layer then refuses;
+# - a field read whose conversion fails gives the layer's raw value: an
+#   array that refuses a negative index, and records that lack the aliases
+#   (the Cassel's `Acquire` names its `Enabled` field);
+# - a record's dict form whose field read fails holds the accessor itself,
+#   which the layer refuses as a value when the dict is sent back.
+PRESCRIBED = {
+    "ZAD": "TypeError(",
+    "ConnectedDevices": "TypeError(",
+    "array view made and read from the end": "IndexError('negative index')",
+    "Cassel query": "AttributeError(\"cdata 'ZAD_CASSEL_CHANNEL_CONFIGURATION' has no field 'Acquire'\")",
+    "Torva digital IO read and written back": "TypeError('an integer is required')",
+}
 
 CHILD = """
 import gc, _testcapi, threading
