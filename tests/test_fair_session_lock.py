@@ -178,6 +178,12 @@ def handler(signum, frame):
     if signals[0] % 7 == 0 and not calm[0]:
         raise KeyboardInterrupt
 
+# The layer parses a type at its first use under a lock of its own, which
+# a KeyboardInterrupt there would leave held: every call the handlers and
+# the report make is made once first.
+d.GetDeviceInformation()
+d.GetScaling()
+simctl.counters(ffi, sim)
 threads = [threading.Thread(target=crowd, daemon=True) for _ in range(4)]
 threads.append(threading.Thread(target=acquire, daemon=True))
 for thread in threads:
