@@ -84,6 +84,10 @@ close_all()
 d.Close()
 if w.OpenDevices is None:
     w.Initialize(zad_dll=library)
+# What the library holds with no session open: after the case's Close, a
+# list beyond these is one that nobody frees.
+gc.collect()
+kept_lists = simctl.counters(ffi, sim).liveAllocations
 d = w.ZAD({model!r})
 {setup}
 gc.collect()
@@ -135,7 +139,6 @@ def case(n):
     return f"{{reached}} | {{ended}} | {{after}}, {{failures}}"
 
 failures = []
-kept_lists = simctl.counters(ffi, sim).liveAllocations
 n = 1
 while True:
     result = simctl.forked(lambda: case(n))

@@ -125,7 +125,11 @@ py::object zad::get_configuration(const Call<"self">& f) {
         // Close releases when it hands the list back. The list and its count
         // are taken as this call left them: a list that a later call
         // replaces stays the program's, and is not freed under the reads.
-        if (reports_success(f, result)) {
+        bool leased = false;
+        auto record = [&] {
+            if (!reports_success(f, result)) {
+                return;
+            }
             list = item(configuration, 0);
             count = item(count_cell, 0);
             if (rt::SessionHoldings* holdings = rt::routed_holdings(self.ptr())) {
@@ -137,8 +141,32 @@ py::object zad::get_configuration(const Call<"self">& f) {
                 holdings->list_freed = false;
                 holdings->list_count = made;
             }
-            previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
-            rt::set_routed_lease(self.ptr(), lease.ptr());
+            if (!leased) {
+                previous = py::reinterpret_borrow<py::object>(rt::routed_lease(self.ptr()));
+                rt::set_routed_lease(self.ptr(), lease.ptr());
+                leased = true;
+            }
+        };
+        rt::Kept<> failure;
+        try {
+            record();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_MemoryError)) {
+                throw;
+            }
+            failure = current_exception();
+        }
+        if (failure) {
+            // An allocation that failed between the call and its record
+            // would leave the library's new list to no one: the record is
+            // tried once more, so that Close frees the list, and the call
+            // raises the first error.
+            try {
+                record();
+            } catch (py::error_already_set&) {
+            }
+            guard.locked().sure();
+            reraise(failure);
         }
         guard.locked().sure();
     }
