@@ -17,7 +17,7 @@ import textwrap
 import pytest
 import simctl
 
-T, M, C = "T", "M", "C"
+T, M, C = "T", "M", "K"
 
 # Each row: (model of the session `d`, the operation). What the operation
 # opens goes to `kept`, which the case closes afterwards.
