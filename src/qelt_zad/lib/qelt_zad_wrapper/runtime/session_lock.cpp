@@ -69,14 +69,16 @@ bool take_if_free(SessionLock* lock) {
                                                std::memory_order_relaxed);
 }
 
-// Under the queue's mutex: takes the lock when it is free, else queues
-// `waiter` at the back; true when taken. A free lock has nobody queued.
+// Under the queue's mutex: takes the lock for `waiter`'s thread when it is
+// free, else queues `waiter` at the back; true when taken. A free lock has
+// nobody queued.
 bool take_or_queue(SessionLock* lock, Waiter* waiter) {
     uint32_t state = lock->state.load(std::memory_order_relaxed);
     while (true) {
         if (state == 0) {
             if (lock->state.compare_exchange_weak(state, held, std::memory_order_acquire,
                                                   std::memory_order_relaxed)) {
+                lock->owner.store(waiter->thread, std::memory_order_relaxed);
                 return true;
             }
         } else if (lock->state.compare_exchange_weak(state, state | queued,
@@ -202,7 +204,6 @@ struct Holding {
     static void link(SessionLocked* hold) {
         hold->below_ = holds_of_this_thread;
         holds_of_this_thread = hold;
-        hold->linked_ = true;
     }
 
     static void unlink(SessionLocked* hold) {
@@ -212,7 +213,6 @@ struct Holding {
                 break;
             }
         }
-        hold->linked_ = false;
     }
 
     // Takes the lock in its turn with the GIL released, for `hold`; the
@@ -235,9 +235,6 @@ struct Holding {
             {
                 std::lock_guard<std::mutex> guard(lock->queue_mutex);
                 taken = take_or_queue(lock, &waiter);
-                if (taken) {
-                    lock->owner.store(me, std::memory_order_relaxed);
-                }
             }
             while (!taken) {
                 PyLockStatus status = PyThread_acquire_lock_timed(wake.lock, -1, /*intr_flag=*/1);
@@ -317,9 +314,6 @@ struct Holding {
         {
             std::lock_guard<std::mutex> guard(lock->queue_mutex);
             taken = take_or_queue(lock, &waiter);
-            if (taken) {
-                lock->owner.store(me, std::memory_order_relaxed);
-            }
         }
         while (!taken) {
             PyThread_acquire_lock_timed(wake.lock, 1000, /*intr_flag=*/0);
@@ -391,9 +385,7 @@ SessionLocked::~SessionLocked() {
     if (!lock_ || --lock_->depth != 0) {
         return;
     }
-    if (linked_) {
-        Holding::unlink(this);
-    }
+    Holding::unlink(this);
     // Reached by the unwind of a thread that the exit ends.
     if (interpreter_finalizing() && !is_exiting_thread()) {
         settle(lock_);

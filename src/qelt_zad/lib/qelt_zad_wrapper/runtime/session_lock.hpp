@@ -73,7 +73,6 @@ class SessionLocked {
     SessionLock* lock_;
     // The thread's other outermost holds, for the park at exit.
     SessionLocked* below_ = nullptr;
-    bool linked_ = false;
 };
 
 // For a thread that the exit is about to park for good: lets go of every
