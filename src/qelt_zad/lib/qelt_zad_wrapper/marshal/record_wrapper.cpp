@@ -280,22 +280,13 @@ bool has_no_to_python(py::handle value) {
 // make its pair and read freed memory, and the walk runs accessors, which
 // may change the dict itself.
 std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict) {
+    py::object walked = PyDict_CheckExact(dict.ptr()) ? rt::owned(PyDict_Copy(dict.ptr()))
+                                                      : py::reinterpret_borrow<py::object>(dict);
     std::vector<std::pair<py::object, py::object>> items;
-    if (PyDict_CheckExact(dict.ptr())) {
-        py::object copy = rt::owned(PyDict_Copy(dict.ptr()));
-        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(copy.ptr())));
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(copy.ptr(), &position, &key, &value)) {
-            items.emplace_back(py::reinterpret_borrow<py::object>(key),
-                               py::reinterpret_borrow<py::object>(value));
-        }
-        return items;
-    }
-    for (py::handle entry : rt::call_method(dict, "items"_n)) {
-        auto pair = rt::unpack(entry, 2);
-        items.emplace_back(std::move(pair[0]), std::move(pair[1]));
-    }
+    for_each_item(walked, [&](py::handle key, py::handle value) {
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
+    });
     return items;
 }
 
