@@ -45,8 +45,8 @@ py::object item(py::handle seq, Py_ssize_t index) {
     return rt::owned(PyObject_GetItem(seq.ptr(), key.ptr()));
 }
 
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) {
         throw py::error_already_set();
     }

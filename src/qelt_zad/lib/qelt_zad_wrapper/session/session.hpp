@@ -27,8 +27,12 @@ void set_attr(py::handle obj, const rt::Name& name, py::handle value);
 py::object attr_or_none(py::handle obj, const rt::Name& name);
 // `seq[index]`.
 py::object item(py::handle seq, Py_ssize_t index);
+// `a <op> b` as a truth value, for a rich comparison `op` (Py_EQ, Py_LT, ...).
+bool compare(py::handle a, py::handle b, int op);
 // `a == b` as a truth value.
-bool equal(py::handle a, py::handle b);
+inline bool equal(py::handle a, py::handle b) {
+    return compare(a, b, Py_EQ);
+}
 // `len(obj)`.
 Py_ssize_t length(py::handle obj);
 

@@ -461,14 +461,6 @@ class Fill {
         return compare(width, zero, Py_GT) && compare(room, width, Py_LT);
     }
 
-    static bool compare(py::handle a, py::handle b, int op) {
-        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-        if (result < 0) {
-            throw py::error_already_set();
-        }
-        return result != 0;
-    }
-
     // The library's refusal, raised as the layer's call would have it.
     void check_failure() {
         py::object ffi = f_.global("_ffi"_n);
